@@ -1,0 +1,23 @@
+#include "platform/error.h"
+
+#include <cstring>
+
+namespace platform {
+
+const std::string& Error::Text() const {
+  static const std::string none;
+  return text_ ? *text_ : none;
+}
+
+const Error& ErrEOF() {
+  static const Error eof = Error::New("EOF");
+  return eof;
+}
+
+Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
+
+Error ErrnoError(const std::string& context, int err) {
+  return Error::New(context + ": " + std::strerror(err));
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// Files and directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct FileInfo {
+  std::string name;     // the entry's name, without its directory
+  bool is_dir = false;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;  // modification time, Unix seconds
+};
+
+// The entries of a directory sorted by name in ascending byte order
+// ("." and ".." left out).
+Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir);
+Result<FileInfo> StatFile(const std::string& path);
+bool PathExists(const std::string& path);
+
+Error MakeDir(const std::string& path, mode_t mode = 0777);
+Error MakeDirAll(const std::string& path, mode_t mode = 0777);
+Error RemoveFile(const std::string& path);
+Error RemoveAll(const std::string& path);
+Error RenameFile(const std::string& from, const std::string& to);
+// Sets access and modification time to `unix_nanos`.
+Error SetFileTimes(const std::string& path, int64_t unix_nanos);
+
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// An open file descriptor, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0666);
+  static Result<File> OpenRead(const std::string& path);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Reads up to `len` bytes; 0 bytes with ErrEOF at the end.
+  Result<int64_t> Read(char* buf, int64_t len);
+  // Writes all `len` bytes or returns the error.
+  Result<int64_t> Write(const char* buf, int64_t len);
+  // whence: 0 start, 1 current, 2 end.
+  Result<int64_t> Seek(int64_t offset, int whence);
+  Result<int64_t> Size() const;
+  Error Truncate(int64_t size);
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#include "platform/paths.h"
+
+#include <vector>
+
+namespace platform {
+
+std::string CleanPath(std::string_view path, char sep) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == sep;
+  std::vector<std::string_view> parts;
+  size_t dotdots_kept = 0;  // leading ".." of a relative path that cannot be resolved
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find(sep, i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots_kept) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots_kept;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out.push_back(sep);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back(sep);
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back(kPathSeparator);
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  const size_t pos = path.rfind(kPathSeparator);
+  if (pos == std::string_view::npos) return {std::string(), std::string(path)};
+  return {std::string(path.substr(0, pos + 1)), std::string(path.substr(pos + 1))};
+}
+
+std::string BaseName(std::string_view path) { return SplitPath(path).second; }
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+namespace platform {
+
+namespace {
+Error PathError(const char* op, const std::string& path, int err) {
+  return ErrnoError(std::string(op) + " " + path, err);
+}
+}  // namespace
+
+Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {{}, PathError("open", dir, errno)};
+  std::vector<FileInfo> out;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    out.push_back(FileInfo{std::move(name), S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return {std::move(out), {}};
+}
+
+Result<FileInfo> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, PathError("stat", path, errno)};
+  const auto slash = path.find_last_of('/');
+  return {FileInfo{slash == std::string::npos ? path : path.substr(slash + 1), S_ISDIR(st.st_mode),
+                   int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)},
+          {}};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return PathError("mkdir", path, errno);
+  return {};
+}
+
+Error MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const auto slash = parent.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MakeDirAll(parent.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::New("RemoveAll " + path + ": " + ec.message());
+  return {};
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
+  return {};
+}
+
+Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
+  timespec times[2];
+  times[0].tv_sec = time_t(unix_nanos / 1000000000);
+  times[0].tv_nsec = long(unix_nanos % 1000000000);
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return PathError("chtimes", path, errno);
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  auto opened = File::OpenRead(path);
+  if (opened.err) return {{}, opened.err};
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto r = opened.value.Read(buf, sizeof buf);
+    data.append(buf, size_t(r.value));
+    if (r.err == ErrEOF()) break;
+    if (r.err) return {{}, r.err};
+  }
+  return {std::move(data), {}};
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return {File(), PathError("open", path, errno)};
+  return {File(fd), {}};
+}
+
+Result<File> File::OpenRead(const std::string& path) { return Open(path, O_RDONLY); }
+
+Result<int64_t> File::Read(char* buf, int64_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, size_t(len));
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, len == 0 ? Error() : ErrEOF()};
+    if (errno != EINTR) return {0, ErrnoError("read", errno)};
+  }
+}
+
+Result<int64_t> File::Write(const char* buf, int64_t len) {
+  int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd_, buf + done, size_t(len - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, ErrnoError("write", errno)};
+    }
+    done += n;
+  }
+  return {done, {}};
+}
+
+Result<int64_t> File::Seek(int64_t offset, int whence) {
+  const off_t pos = ::lseek(fd_, off_t(offset), whence);
+  if (pos < 0) return {0, ErrnoError("seek", errno)};
+  return {int64_t(pos), {}};
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {-1, ErrnoError("stat", errno)};
+  return {int64_t(st.st_size), {}};
+}
+
+Error File::Truncate(int64_t size) {
+  if (::ftruncate(fd_, off_t(size)) != 0) return ErrnoError("truncate", errno);
+  return {};
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = release();
+  if (::close(fd) != 0) return ErrnoError("close", errno);
+  return {};
+}
+
+}  // namespace platform

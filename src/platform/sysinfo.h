@@ -1,0 +1,33 @@
+// Facts about the process and the machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The value of an environment variable, empty when unset.
+std::string GetEnv(const char* name);
+// The user's home directory (HOME here).
+Result<std::string> UserHomeDir();
+// The absolute path of the running program.
+std::string ExecutablePath();
+int64_t MemoryPageSize();
+int64_t ParentPid();
+
+struct VolumeSpace {
+  uint64_t total = 0;
+  uint64_t free = 0;  // all free bytes, not only those the caller may use
+};
+// The size and free space of the volume that holds `path`.
+Result<VolumeSpace> QueryVolumeSpace(const std::string& path);
+
+// Lower-case hexadecimal MD5 digest of `data`.
+std::string Md5Hex(std::string_view data);
+
+// Wall-clock time in nanoseconds since the Unix epoch.
+int64_t UnixNanos();
+
+}  // namespace platform

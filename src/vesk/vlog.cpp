@@ -1,0 +1,37 @@
+#include "vesk/vlog.h"
+
+#include <mutex>
+
+#include "platform/paths.h"
+
+namespace vesk {
+
+namespace {
+VLog& theLog() {
+  static VLog log;
+  return log;
+}
+std::once_flag logOnce;
+}  // namespace
+
+const VLog& LL(const std::string& log_dir) {
+  std::call_once(logOnce, [&] {
+    auto base = ybase::ylog::YLogBase::New();
+    base->SetLevel(0);
+    base->SetStdOutput(true);
+    base->SetFileOutput(true);
+    base->SetFileOutputInfo(platform::JoinPath(log_dir, "veskproxy.txt"), 1048576);
+    base->Start();
+    auto agent = base->NewLogAgent();
+    agent.SetPrefix("VCS");
+    theLog().logBase = base;
+    theLog().logAgent = agent;
+  });
+  return theLog();
+}
+
+ybase::ylog::YLogAgent LA() { return theLog().logAgent; }
+
+std::shared_ptr<ybase::ylog::YLogBase> LB() { return theLog().logBase; }
+
+}  // namespace vesk

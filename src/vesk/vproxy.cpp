@@ -1,0 +1,125 @@
+#include "vesk/vproxy.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/strconv.h"
+#include "platform/sysinfo.h"
+#include "vesk/vcacheconfig.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vlog.h"
+#include "vesk/vreportmgr.h"
+
+namespace vesk {
+
+namespace {
+
+const char* const kChangeLog =
+    "2.12.3 2026-11-20 identity query keys only on cached fetches\n"
+    "2.12.2 2026-09-02 continued download after the client leaves\n"
+    "2.12.1 2026-06-15 HLS first-segment preload\n"
+    "2.12.0 2026-03-10 byte-range cache copies\n"
+    "2.11.0 2025-12-01 LRU cleaner keeps the cache within the free space";
+
+#if defined(__x86_64__)
+const char* const kArch = "amd64";
+#elif defined(__aarch64__)
+const char* const kArch = "arm64";
+#elif defined(__i386__)
+const char* const kArch = "386";
+#else
+const char* const kArch = "unknown";
+#endif
+
+platform::Error setInt(const std::string& value, void (VCacheCofing::*setter)(int)) {
+  auto parsed = platform::ParseInt(value, 32);
+  if (parsed.err) return parsed.err;
+  (cacheCofig().*setter)(int(parsed.value));
+  return {};
+}
+
+}  // namespace
+
+int64_t VCF_READ_BUFFER_LEN() {
+  static const int64_t len = 8 * platform::MemoryPageSize();
+  return len;
+}
+
+platform::Error VProxyInit(const std::string& log_dir) {
+  platform::MakeDirAll(log_dir);
+  const auto& vlog = LL(log_dir);
+  vlog.logAgent.Print("start %s\n", kProxyVersion);
+  vlog.logAgent.Print("%s\n", kChangeLog);
+  vlog.logAgent.Print("goarch:%s,goos:%s\n", kArch, "linux");
+  vlog.logAgent.Print("file:%s\n", platform::ExecutablePath());
+  vlog.logAgent.Print("logPath:%s\n", log_dir);
+  vlog.logAgent.Print("VProxyInit\n");
+  cacheCofig().Init();
+  reportMgr().Init();
+  vlog.logAgent.Print("VProxyInit success rand:%d\n", 42237);
+  return {};
+}
+
+platform::Error VProxySetConfig(const std::string& key, const std::string& value) {
+  LA().Print("VProxySetConfig key:%s, value:%s\n", key, value);
+  auto& config = cacheCofig();
+  if (key == "cachePath") {
+    config.SetCachePath(value);
+  } else if (key == "targetHost") {
+    config.SetTargetHost(value);
+  } else if (key == "userId") {
+    config.SetUserId(value);
+  } else if (key == "enterpriseId") {
+    config.SetEnterpriseId(value);
+  } else if (key == "proxyPort") {
+    return setInt(value, &VCacheCofing::SetProxyPort);
+  } else if (key == "debugMode") {
+    return setInt(value, &VCacheCofing::SetDebugMode);
+  } else if (key == "screenNO") {
+    return setInt(value, &VCacheCofing::SetScreenNO);
+  } else if (key == "watchdog") {
+    return setInt(value, &VCacheCofing::SetWatchdog);
+  } else {
+    return verrors::UNKOWN;
+  }
+  return {};
+}
+
+platform::Error VProxyRun() {
+  LA().Print("VProxyRun start\n");
+  LA().Print("VProxyRun success\n");
+  return {};
+}
+
+platform::Error VProxyExit() {
+  LA().Print("VProxyRun VProxyExit\n");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (auto base = LB()) base->Stop();
+  return {};
+}
+
+ServiceDirs FindServiceDirs(const std::string& program_path) {
+  ServiceDirs dirs;
+  dirs.home = platform::GetEnv("HOME");
+  if (dirs.home.empty()) dirs.home = platform::GetEnv("USERPROFILE");
+  if (dirs.home.empty()) {
+    const std::string drive = platform::GetEnv("HOMEDRIVE");
+    const std::string path = platform::GetEnv("HOMEPATH");
+    if (!drive.empty() && !path.empty()) dirs.home = drive + path;
+  }
+  const std::string sep(1, platform::kPathSeparator);
+  if (!dirs.home.empty()) {
+    dirs.cache_dir = dirs.home + sep + ".vesk" + sep + "cache" + sep;
+    dirs.log_dir = dirs.home + sep + ".vesk" + sep + "logs" + sep;
+  } else {
+    std::string program_dir = platform::SplitPath(program_path).first;
+    if (program_dir.empty()) program_dir = "." + sep;
+    dirs.cache_dir = program_dir + "cache" + sep;
+    dirs.log_dir = program_dir;
+  }
+  return dirs;
+}
+
+}  // namespace vesk

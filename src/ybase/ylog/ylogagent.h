@@ -1,0 +1,63 @@
+// A light log front with a prefix and a minimum level. A default-constructed
+// agent is the missing agent: every operation on it does nothing.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ybase/ylog/ylogbase.h"
+
+namespace ybase::ylog {
+
+// "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][%s]" for a time in local time.
+std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix);
+
+class YLogAgent {
+ public:
+  YLogAgent() = default;
+  explicit YLogAgent(std::shared_ptr<YLogBase> base);
+
+  explicit operator bool() const { return state_ != nullptr; }
+  void SetPrefix(std::string prefix);
+  void SetLevel(int level);
+  const std::string& Prefix() const;
+
+  template <typename... Args>
+  void Print(const char* format, const Args&... args) const { ouput(LNormal, format, args...); }
+  template <typename... Args>
+  void WarnPrint(const char* format, const Args&... args) const { ouput(LWarning, format, args...); }
+  template <typename... Args>
+  void ErrorPrint(const char* format, const Args&... args) const { ouput(LError, format, args...); }
+
+  template <typename... Args>
+  void ouput(int level, const char* format, const Args&... args) const {
+    if (!enabled(level)) return;
+    std::string line = LinePrefix(std::chrono::system_clock::now(), level, state_->prefix);
+    try {
+      line += fmt::sprintf(format, args...);
+    } catch (const std::exception&) {
+      line += format;  // a malformed format is logged as written
+    }
+    state_->base->Output(level, line);
+  }
+
+ private:
+  bool enabled(int level) const;
+
+  struct State {
+    std::shared_ptr<YLogBase> base;
+    std::string prefix;
+    int level = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ybase::ylog
+
+namespace ybase::ylog {
+// A new agent on `base`, or the missing agent when there is no base.
+inline YLogAgent NewLogAgent(const std::shared_ptr<YLogBase>& base) { return base ? base->NewLogAgent() : YLogAgent(); }
+}  // namespace ybase::ylog

@@ -1,0 +1,49 @@
+// HTTP range, header, file-name, content-type, digest and disk helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/headers.h"
+
+namespace ybase::yutil {
+
+std::string Md5string(std::string_view text);
+
+// Lower-cased extension of a URL or path (query cut off), or "".
+std::string GuessUrlFileType(std::string_view url);
+// Last path element of a URL or path (query cut off).
+std::string GetHttpBaseName(std::string_view url);
+std::string GuessHttpConentType(std::string_view url);
+
+struct HttpRange {
+  int64_t start = -1;
+  int64_t end = -1;  // for a suffix range (start -1) the length
+  platform::Error err;
+};
+HttpRange ParseHttpRange(std::string_view value);
+// Resolves a parsed range against the total: every result runs to total - 1.
+void FixHttpRange(int64_t& start, int64_t& end, int64_t total);
+std::string BuildReqHeaderRange(int64_t start, int64_t end);
+// The total length after "/" in a Content-Range value, or -1.
+int64_t PaserHttpContentRange(std::string_view value);
+
+// Sets dst's `name` (canonical form) to the first non-empty value of src's `name`.
+void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const std::string& name);
+
+struct DiskStatus {
+  uint64_t All = 0;
+  uint64_t Used = 0;
+  uint64_t Free = 0;
+};
+struct DiskUsageResult {
+  DiskStatus status;
+  platform::Error err;
+};
+DiskUsageResult GetDiskUsage(const std::string& path);
+// Free bytes of the volume holding `path`, or -1 when the query fails.
+int64_t GetDiskFree(const std::string& path);
+
+}  // namespace ybase::yutil

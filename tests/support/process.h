@@ -1,0 +1,40 @@
+// A child program for integration tests: its standard input is a pipe we
+// write to, its standard output and error go to a file we can read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+ public:
+  // Starts `argv[0]` with the extra environment `env` (added to ours;
+  // an empty value removes the variable) in `cwd` (when not empty).
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+               const std::string& cwd = "");
+  ~ChildProcess();  // kills the child if it still runs
+
+  void WriteStdin(const std::string& text);
+  void CloseStdin();
+  // Everything the child printed so far.
+  std::string Output() const;
+  // Waits for the child to end; its exit status, or nothing on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool Running();
+  void Kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string output_path_;
+  std::optional<int> status_;
+};
+
+}  // namespace testsupport
