@@ -1,8 +1,6 @@
 // Errors as values: empty means none; equality is identity.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,12 +39,3 @@ struct Result {
 };
 
 }  // namespace platform
-
-// "%s" and "{}" print an error's text ("" for none).
-template <>
-struct fmt::formatter<platform::Error> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const platform::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
-  }
-};

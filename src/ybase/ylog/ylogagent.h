@@ -8,12 +8,20 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "ybase/ylog/ylogbase.h"
 
 namespace ybase::ylog {
 
 // "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][%s]" for a time in local time.
 std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix);
+
+// Log arguments pass through as they are, except errors, which print their text.
+template <typename T>
+const T& logArg(const T& value) {
+  return value;
+}
+inline const std::string& logArg(const platform::Error& err) { return err.Text(); }
 
 class YLogAgent {
  public:
@@ -37,7 +45,7 @@ class YLogAgent {
     if (!enabled(level)) return;
     std::string line = LinePrefix(std::chrono::system_clock::now(), level, state_->prefix);
     try {
-      line += fmt::sprintf(format, args...);
+      line += fmt::sprintf(format, logArg(args)...);
     } catch (const std::exception&) {
       line += format;  // a malformed format is logged as written
     }

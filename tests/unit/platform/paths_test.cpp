@@ -1,0 +1,34 @@
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(CleanPath, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},           {"/", "/"},           {"a//b", "a/b"},          {"/a/./b/", "/a/b"},
+      {"/a/x/../b", "/a/b"}, {"/../a", "/a"},    {"../a/../..", "../.."},  {"a/..", "."},
+      {"D:/c//x", "D:/c/x"}, {"//v/a.mp4", "/v/a.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(CleanPath, OtherSeparator) { EXPECT_EQ(CleanPath("C:\\a\\\\b\\..\\c", '\\'), "C:\\a\\c"); }
+
+TEST(JoinPath, CleansAndSkipsEmpty) {
+  EXPECT_EQ(JoinPath("/cache/", "/1a2b//v/a.mp4"), "/cache/1a2b/v/a.mp4");
+  EXPECT_EQ(JoinPath("", "a/b"), "a/b");
+  EXPECT_EQ(JoinPath("/logs/", ""), "/logs");
+}
+
+TEST(SplitPath, DirKeepsSeparator) {
+  EXPECT_EQ(SplitPath("/a/b/c.ts"), (std::pair<std::string, std::string>{"/a/b/", "c.ts"}));
+  EXPECT_EQ(SplitPath("c.ts"), (std::pair<std::string, std::string>{"", "c.ts"}));
+}
+
+}  // namespace
+}  // namespace platform

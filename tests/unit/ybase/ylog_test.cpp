@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "../../support/testutil.h"
+#include "platform/files.h"
+#include "ybase/ylog/ylogagent.h"
+#include "ybase/ylog/ylogbase.h"
+
+namespace ybase::ylog {
+namespace {
+
+std::shared_ptr<YLogBase> fileBase(const std::string& file, int64_t limit) {
+  auto base = YLogBase::New();
+  base->SetStdOutput(false);
+  base->SetFileOutput(true);
+  base->SetFileOutputInfo(file, limit);
+  base->Start();
+  return base;
+}
+
+std::string line40(char c) { return std::string(39, c) + "\n"; }
+
+TEST(YLogBase, WrapsAfterPassingTheLimit) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 100);
+  for (char c : {'a', 'b', 'c', 'd'}) base->Output(LNormal, line40(c));
+  // Lines at 0, 40, 80; the position 120 passed 100, so "d" overwrote "a".
+  EXPECT_EQ(testsupport::ReadFile(file), line40('d') + line40('b') + line40('c'));
+}
+
+TEST(YLogBase, ReachingTheLimitExactlyDoesNotWrap) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 80);
+  for (char c : {'a', 'b', 'c'}) base->Output(LNormal, line40(c));
+  EXPECT_EQ(testsupport::ReadFile(file), line40('a') + line40('b') + line40('c'));
+}
+
+TEST(YLogBase, StartWritesFromTheBeginningWithoutTruncating) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  testsupport::WriteFile(file, "old old old old\n");
+  auto base = fileBase(file, 1000);
+  base->Output(LNormal, "new\n");
+  EXPECT_EQ(testsupport::ReadFile(file), "new\nold old old\n");
+  base->ResetLogFile();
+  base->Output(LNormal, "fresh\n");
+  EXPECT_EQ(testsupport::ReadFile(file), "fresh\n");
+  base->Stop();
+  base->Output(LNormal, "dropped\n");
+  EXPECT_EQ(testsupport::ReadFile(file), "fresh\n");
+}
+
+TEST(YLogAgent, LevelFiltering) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 1 << 20);
+  auto agent = base->NewLogAgent();
+  agent.SetLevel(LError);
+  agent.Print("normal\n");
+  agent.WarnPrint("warn\n");
+  agent.ErrorPrint("error %d\n", 7);
+  std::string text = testsupport::ReadFile(file);
+  EXPECT_EQ(text.find("normal"), std::string::npos);
+  EXPECT_EQ(text.find("warn"), std::string::npos);
+  EXPECT_NE(text.find("[E][]error 7\n"), std::string::npos);
+
+  base->SetLevel(LNotOutPut);
+  agent.ErrorPrint("silenced\n");
+  EXPECT_EQ(testsupport::ReadFile(file).find("silenced"), std::string::npos);
+}
+
+TEST(YLogAgent, MissingAgentAndBaseDoNothing) {
+  YLogAgent missing;
+  missing.SetPrefix("x");
+  missing.Print("nothing %s\n", "here");
+  EXPECT_FALSE(NewLogAgent(nullptr));
+}
+
+TEST(LinePrefix, LocalTimeLevelAndPrefix) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(12999);
+  EXPECT_EQ(LinePrefix(when, LError, "cacheMgr"), "2024/03/05T07:08:09.012[E][cacheMgr]");
+}
+
+TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 1 << 20);
+  auto agent = base->NewLogAgent();
+  agent.SetPrefix("CS:1,a.ts");
+  agent.Print("url:%s\n", std::string("/a%s%d.ts"));
+  agent.Print("e:%s,%s\n", platform::Error::New("boom"), platform::Error());
+  const std::string text = testsupport::ReadFile(file);
+  EXPECT_NE(text.find("[N][CS:1,a.ts]url:/a%s%d.ts\n"), std::string::npos);
+  EXPECT_NE(text.find("]e:boom,\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ybase::ylog
