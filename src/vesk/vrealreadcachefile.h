@@ -1,0 +1,47 @@
+// Reader of the complete cached copy of a resource.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "vesk/vcachefile.h"
+#include "ybase/ylog/ylogagent.h"
+
+namespace vesk {
+
+class VRealReadCacheFile : public VCacheFile {
+ public:
+  VRealReadCacheFile(std::string fullFilename, platform::File f, ybase::ylog::YLogAgent log);
+
+  platform::Error Close() override;
+  std::string GetFullName() const override { return fullFilename; }
+  VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
+  // Bytes from the read position to the end of the file, or of the requested range.
+  platform::Result<int64_t> Len() override;
+  platform::Result<int64_t> Read(char* buf, int64_t len) override;
+  platform::Result<int64_t> Seek(int64_t offset, int whence) override;
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override;
+  std::optional<FileWindow> LocalWindow() override;
+  platform::Error Advance(int64_t n) override;
+
+  // Makes the reader deliver exactly the requested range (start, end; -1
+  // absent, (-1, n) the last n bytes): positions it at the first byte and
+  // stops it after the last one. An end beyond the file is the file's end;
+  // a suffix longer than the file leaves the reader at 0 and returns the
+  // seek's error.
+  platform::Error SetRequestRange(int64_t start, int64_t end);
+
+ private:
+  std::string fullFilename;
+  platform::File f;
+  ybase::ylog::YLogAgent log;
+  int64_t pos = 0;        // file offset of the next byte
+  int64_t limitEnd = -1;  // file offset one past the last byte to deliver; -1: the file's end
+};
+
+// Opens the complete copy `fullName` for reading at offset 0.
+platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(const std::string& fullName,
+                                                                               const ybase::ylog::YLogAgent& log);
+
+}  // namespace vesk
