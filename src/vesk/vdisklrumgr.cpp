@@ -1,0 +1,257 @@
+#include "vesk/vdisklrumgr.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <fmt/printf.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vesk/vcacheconfig.h"
+#include "vesk/vglobalstat.h"
+#include "vesk/vreportmgr.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr uint64_t kMinFreeBytes = 104857600;      // 100 MiB
+constexpr int64_t kLowFreeDeleteBytes = 20971520;  // 20 MiB
+constexpr int64_t kMaxPercentDeleteBytes = 52428800;  // 50 MiB
+constexpr int64_t kMaxUsedPercent = 75;
+
+// Directories the cache must never be: cleaning would delete system files.
+bool isRefusedCachePath(const std::string& path) {
+  static const std::array<std::string_view, 4> refused = {"c:\\", "c:\\windows\\", "C:\\Program Files\\",
+                                                          "C:\\Program Files (x86)\\"};
+  const auto sameIgnoringCase = [&](std::string_view text) {
+    return std::equal(path.begin(), path.end(), text.begin(), text.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  if (path == std::string(1, platform::kPathSeparator)) return true;
+  return std::any_of(refused.begin(), refused.end(), sameIgnoringCase);
+}
+
+// "2006-01-02 15:04:05 -0700 MST" in local time.
+std::string localTimeText(int64_t unixSeconds) {
+  const std::time_t t = std::time_t(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+bool forceAlive(int64_t lruTime, int64_t now) { return now < lruTime + kAtLeastAliveSeconds; }
+
+void VDiskFileChecker::Init(int count, int64_t now) {
+  dfl.clear();
+  maxFileCount = count;
+  this->now = now;
+}
+
+void VDiskFileChecker::Check(const std::string& file, const VDiskFile& df) {
+  if (forceAlive(df.lruTime, now)) return;
+  VDiskFileAll candidate{file, df.size, df.lruTime};
+  const auto at = std::find_if(dfl.begin(), dfl.end(), [&](const VDiskFileAll& e) { return e.lruTime >= df.lruTime; });
+  if (at != dfl.end()) {
+    dfl.insert(at, std::move(candidate));
+    if (dfl.size() > size_t(maxFileCount)) dfl.pop_back();
+  } else if (dfl.size() < size_t(maxFileCount)) {
+    dfl.push_back(std::move(candidate));
+  }
+}
+
+void VDiskLRUMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
+  ya = ybase::ylog::NewLogAgent(base);
+  ya.SetPrefix("DiskMgr");
+  ya.Print("Init\n");
+  {
+    std::lock_guard lock(accessListLock);
+    accessListR.clear();
+  }
+  m.clear();
+  totalSize = 0;
+}
+
+void VDiskLRUMgr::Run() {
+  std::thread([this] { doRun(); }).detach();
+}
+
+void VDiskLRUMgr::AccessFile(const std::string& file) {
+  const std::string cleaned = platform::CleanPath(file);
+  ya.Print("AccessFile:%s\n", cleaned);
+  if (!taskEnded.load()) {
+    std::lock_guard lock(accessListLock);
+    if (accessListR.size() < kMaxPendingAccess) accessListR.push_back(cleaned);
+  }
+  UpdateFileModifyTimeNow(cleaned);
+}
+
+void VDiskLRUMgr::UpdateFileModifyTimeNow(const std::string& path) { UpdateFileModifyTime(path, clock->UnixNanos()); }
+
+void VDiskLRUMgr::UpdateFileModifyTime(const std::string& path, int64_t unixNanos) {
+  if (platform::Error err = platform::SetFileTimes(path, unixNanos)) {
+    ya.ErrorPrint("update file modify time error %s\n", err.Text());
+  }
+}
+
+int64_t VDiskLRUMgr::nowSeconds() const { return clock->UnixNanos() / kNanosPerSecond; }
+
+void VDiskLRUMgr::doRun() {
+  if (!startScan()) return;
+  for (;;) {
+    doPass();
+    std::this_thread::sleep_for(std::chrono::seconds(kCleanIntervalSeconds));
+  }
+}
+
+bool VDiskLRUMgr::startScan() {
+  const std::string cachePath = cacheCofig().GetCachePath();
+  const auto endEarly = [this] {
+    taskEnded = true;
+    std::lock_guard lock(accessListLock);
+    accessListR.clear();
+    return false;
+  };
+  if (cachePath.empty()) {
+    ya.ErrorPrint("doRun cachePath empty\n");
+    return endEarly();
+  }
+  if (isRefusedCachePath(cachePath)) {
+    ya.ErrorPrint("doRun cachePath lock :%s\n", cachePath);
+    return endEarly();
+  }
+  const int64_t started = clock->SteadyNanos();
+  loadCacheFileList(cachePath);
+  totalCount = int(m.size());
+  ya.Print("total Cache Files:%d, totalSize:%dKB, loadUsedTIme:%d(ms)\n", totalCount.load(), totalSize.load() / 1024,
+           (clock->SteadyNanos() - started) / kNanosPerMilli);
+  firstReport();
+  return true;
+}
+
+void VDiskLRUMgr::doPass() {
+  doMarkAccessListR();
+  const int64_t started = clock->SteadyNanos();
+  doClean();
+  totalCount = int(m.size());
+  ya.Print("doClean, time:%d\n", (clock->SteadyNanos() - started) / kNanosPerMilli);
+}
+
+platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
+  auto entries = platform::ReadDirSorted(cachePath);
+  if (entries.err) {
+    ya.ErrorPrint("cachePath:%s, error:%s\n", cachePath, entries.err.Text());
+    return entries.err;
+  }
+  for (const auto& entry : entries.value) {
+    const std::string path = platform::JoinPath(cachePath, entry.name);
+    if (entry.is_dir) {
+      loadCacheFileList(path);
+    } else if (entry.name.ends_with(".down")) {
+      platform::RemoveFile(path);
+      ya.Print("remove down file:%s\n", path);
+    } else {
+      m[path] = VDiskFile{entry.size, entry.mtime_sec};
+      totalSize += entry.size;
+    }
+  }
+  return {};
+}
+
+std::string VDiskLRUMgr::getAccessListOne() {
+  std::lock_guard lock(accessListLock);
+  if (accessListR.empty()) return "";
+  std::string path = std::move(accessListR.front());
+  accessListR.pop_front();
+  return path;
+}
+
+void VDiskLRUMgr::doMarkAccessListR() {
+  for (std::string path = getAccessListOne(); !path.empty(); path = getAccessListOne()) {
+    if (auto it = m.find(path); it != m.end()) {
+      it->second.lruTime = nowSeconds();
+      ya.Print("update time file:%s\n", path);
+      continue;
+    }
+    auto st = platform::StatFile(path);
+    if (st.err) {
+      ya.ErrorPrint("file:%s, stat error：%s\n", path, st.err.Text());
+      continue;
+    }
+    m[path] = VDiskFile{st.value.size, nowSeconds()};
+    totalSize += st.value.size;
+    ya.Print("firstadd time, size:%d, file:%s\n", st.value.size, path);
+  }
+}
+
+void VDiskLRUMgr::firstReport() {
+  auto usage = diskUsage(cacheCofig().GetCachePath());
+  if (usage.err) {
+    ya.ErrorPrint("firstReport GetDiskUsage e:%s\n", usage.err.Text());
+    return;
+  }
+  int64_t ctrlTotalSize = int64_t(usage.status.Free) + totalSize.load();
+  if (ctrlTotalSize <= 0) ctrlTotalSize = 1024;
+  if (ctrlTotalSize < int64_t(kMinFreeBytes)) reportMgr().ReportDiskFull(fmt::sprintf("size:%d", ctrlTotalSize));
+}
+
+void VDiskLRUMgr::doClean() {
+  const std::string cachePath = cacheCofig().GetCachePath();
+  if (!platform::PathExists(cachePath)) platform::MakeDirAll(cachePath, 0777);
+  auto usage = diskUsage(cachePath);
+  if (usage.err) {
+    ya.ErrorPrint("doClean GetDiskUsage e:%s\n", usage.err.Text());
+    doDeleteFiles(5, 0);
+    return;
+  }
+  if (usage.status.Free < kMinFreeBytes) {
+    ya.Print("doClean, disk free space too small\n");
+    doDeleteFiles(20, kLowFreeDeleteBytes);
+    return;
+  }
+  const int64_t cached = totalSize.load();
+  int64_t diskSize = int64_t(usage.status.Free) + cached;
+  if (diskSize <= 0) diskSize = 1024;
+  if (cached * 100 / diskSize > kMaxUsedPercent) {
+    ya.Print("doClean, used space percent reach clean\n");
+    doDeleteFiles(10, std::min(cached / 20, kMaxPercentDeleteBytes));
+  }
+}
+
+void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
+  if (wantSize < 0 || wantFiles <= 0) return;
+  VDiskFileChecker checker;
+  checker.Init(wantFiles, nowSeconds());
+  for (const auto& [file, df] : m) checker.Check(file, df);
+  int64_t deleteSize = 0;
+  for (const auto& candidate : checker.Candidates()) {
+    auto it = m.find(candidate.file);
+    if (it == m.end()) continue;
+    ya.Print("doDeleteFiles file:%s, size:%d, time:%s\n", candidate.file, candidate.size,
+             localTimeText(candidate.lruTime));
+    totalSize -= it->second.size;
+    VGStat().IncDelete();
+    platform::RemoveFile(candidate.file);
+    m.erase(it);
+    deleteSize += candidate.size;
+    if (wantSize != 0 && deleteSize >= wantSize) break;
+  }
+}
+
+VDiskLRUMgr& diskLRUMgr() {
+  static VDiskLRUMgr mgr;
+  return mgr;
+}
+
+}  // namespace vesk

@@ -1,0 +1,111 @@
+// The disk cleaner: keeps the cache inside the free space of its volume by
+// deleting the least recently used cache files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "vesk/vcachefile.h"
+#include "ybase/ylog/ylogagent.h"
+#include "ybase/ylog/ylogbase.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+struct VDiskFile {
+  int64_t size = 0;
+  int64_t lruTime = 0;  // last use, Unix seconds
+};
+
+struct VDiskFileAll {
+  std::string file;
+  int64_t size = 0;
+  int64_t lruTime = 0;
+};
+
+// A file used within the last two hours (at Unix second `now`) is never deleted.
+inline constexpr int64_t kAtLeastAliveSeconds = 7200;
+bool forceAlive(int64_t lruTime, int64_t now);
+
+// Keeps the `count` oldest files offered to it that are not protected, oldest first.
+class VDiskFileChecker {
+ public:
+  void Init(int count, int64_t now);
+  void Check(const std::string& file, const VDiskFile& df);
+  const std::vector<VDiskFileAll>& Candidates() const { return dfl; }
+
+ private:
+  std::vector<VDiskFileAll> dfl;
+  int maxFileCount = 0;
+  int64_t now = 0;
+};
+
+using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
+
+class VDiskLRUMgr {
+ public:
+  static constexpr int64_t kCleanIntervalSeconds = 120;
+  // Reported uses wait here until the cleaner's next pass; beyond this many
+  // (the cleaner is not running) further uses are not queued.
+  static constexpr size_t kMaxPendingAccess = size_t(1) << 20;
+
+  // Where the cleaner reads the time and the volume's usage; the system's by
+  // default. Set before Run.
+  void SetClock(const VClock& clock) { this->clock = &clock; }
+  void SetDiskUsageSource(DiskUsageSource source) { diskUsage = std::move(source); }
+
+  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
+  // Starts the cleaner's task: a scan of the cache, then a pass every 120 s.
+  void Run();
+  // Records a use of a cache file: its time on disk becomes now, and the
+  // cleaner takes the use in at its next pass. Any task may call it.
+  void AccessFile(const std::string& file);
+  void UpdateFileModifyTimeNow(const std::string& path);
+  void UpdateFileModifyTime(const std::string& path, int64_t unixNanos);
+  // Readable from any task.
+  int64_t GetCachedDiskSize() const { return totalSize.load(std::memory_order_relaxed); }
+  int GetCachedDiskCount() const { return totalCount.load(std::memory_order_relaxed); }
+
+  // The steps of the cleaner's task, callable one by one (tests drive them).
+  // Checks the cache path, scans it and sends the start-up report; false
+  // when the path is empty or a refused system directory (the task ends).
+  bool startScan();
+  // Takes in the reported uses and makes one cleaning decision.
+  void doPass();
+  platform::Error loadCacheFileList(const std::string& cachePath);
+  void firstReport();
+  void doMarkAccessListR();
+  std::string getAccessListOne();
+  void doClean();
+  void doDeleteFiles(int wantFiles, int64_t wantSize);
+
+  // The files the cleaner knows, by full path (cleaner's task only).
+  const std::unordered_map<std::string, VDiskFile>& Files() const { return m; }
+
+ private:
+  void doRun();
+  int64_t nowSeconds() const;
+
+  ybase::ylog::YLogAgent ya;
+  std::mutex accessListLock;
+  std::deque<std::string> accessListR;
+  std::unordered_map<std::string, VDiskFile> m;
+  std::atomic<int64_t> totalSize{0};
+  std::atomic<int> totalCount{0};
+  // Set when the task ended without cleaning: nothing would take uses in.
+  std::atomic<bool> taskEnded{false};
+  const VClock* clock = &VSystemClock();
+  DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
+};
+
+VDiskLRUMgr& diskLRUMgr();
+
+}  // namespace vesk
