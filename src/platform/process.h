@@ -1,0 +1,24 @@
+// Processes: whether one exists, and starting one that runs on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Whether the process numbered `pid` exists. A process that exists but may
+// not be signalled by us still counts. Process 0 belongs to the system and
+// always exists; negative numbers and numbers beyond the system's range
+// name no process.
+Result<bool> ProcessExists(int64_t pid);
+
+// Starts the program at `path` with `args` (argument 0 is `path`) and does
+// not wait for it: it runs in a session of its own, keeps our environment and
+// current directory, and its standard streams are not connected. Returns the
+// error when the program could not be started.
+Error StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace platform
