@@ -8,6 +8,7 @@
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
 #include "vesk/vcacheconfig.h"
+#include "vesk/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vlog.h"
 #include "vesk/vreportmgr.h"
@@ -89,6 +90,10 @@ platform::Error VProxySetConfig(const std::string& key, const std::string& value
 
 platform::Error VProxyRun() {
   LA().Print("VProxyRun start\n");
+
+  diskLRUMgr().Init(LB());
+
+  diskLRUMgr().Run();
   LA().Print("VProxyRun success\n");
   return {};
 }
