@@ -1,0 +1,755 @@
+#include "platform/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http_sniff.h"
+#include "platform/url.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Body bytes held back before the header goes out: a handler that writes
+// no more than this and returns gets a Content-Length instead of chunks.
+constexpr size_t kBodyBufferSize = 4096;
+// Body bytes looked at to choose a Content-Type.
+constexpr size_t kSniffBytes = 512;
+// Most request-header bytes accepted.
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Most unread request-body bytes discarded to keep a connection open.
+constexpr int64_t kMaxDrainBytes = 256 * 1024;
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err = Error::New("unexpected EOF");
+  return err;
+}
+const Error& ErrBodyNotAllowed() {
+  static const Error err = Error::New("http: request method or response status code does not allow body");
+  return err;
+}
+const Error& ErrContentLength() {
+  static const Error err = Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+Error SystemError(const boost::system::error_code& ec) { return Error::New(ec.message()); }
+
+bool BodyAllowedForStatus(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// The characters of an HTTP token (header names).
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+void AppendStatusLine(std::string& out, int code) {
+  out += "HTTP/1.1 ";
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  out += ' ';
+  const http::status status = http::int_to_status(static_cast<unsigned>(code));
+  if (status == http::status::unknown) {
+    out += "status code ";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  } else {
+    const auto reason = http::obsolete_reason(status);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+}
+
+// "Date: ..." in the form HTTP wants, formatted once a second per thread.
+void AppendDate(std::string& out) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[40];
+  thread_local size_t cached_len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  out += "Date: ";
+  out.append(cached, cached_len);
+  out += "\r\n";
+}
+
+// A header value with CR and LF turned into spaces, so a value cannot start
+// a header or body of its own.
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  const size_t start = out.size();
+  out.append(value.data(), value.size());
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// The request line, the headers into a Headers map and the body, delivered
+// piecewise into the buffer the body reader provides.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+
+  // The space the next body bytes go to.
+  char* dest = nullptr;
+  size_t room = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int ver,
+                       beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    const size_t n = std::min(room, body.size());
+    std::copy_n(body.data(), n, dest);
+    dest += n;
+    room -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
+// Sends everything in `iov` (adjusting it as it goes). `more` tells the
+// kernel that more data follows at once (so a header and the first bytes of
+// a file travel together).
+Error SendAll(int fd, iovec* iov, size_t count, bool more) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", errno);
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+struct Shared;
+
+// One client connection, served by its own thread.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer)
+      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)) {
+    head_.reserve(1024);
+  }
+
+  void Serve();
+
+  int fd() { return socket_.native_handle(); }
+
+  // Request body access for BodyReader.
+  Result<int64_t> ReadBody(RequestParser& parser, char* buf, int64_t len);
+
+  // Response output for ResponseWriterImpl.
+  std::string& head() { return head_; }
+  char* body_buffer() { return body_buffer_.data(); }
+
+ private:
+  bool ServeOne();
+  void SendSimple(int code, std::string_view body);
+  bool Drain(RequestParser& parser);
+
+  std::shared_ptr<Shared> shared_;
+  tcp::socket socket_;
+  std::string peer_;
+  beast::flat_buffer read_buffer_;
+  std::string head_;
+  std::array<char, kBodyBufferSize> body_buffer_;
+};
+
+class BodyReader : public Reader {
+ public:
+  BodyReader(Connection& conn, RequestParser& parser, bool expect_continue)
+      : conn_(conn), parser_(parser), continue_pending_(expect_continue) {}
+
+  Result<int64_t> Read(char* buf, int64_t len) override {
+    if (err_) return {0, err_};
+    if (parser_.is_done()) return {0, ErrEOF()};
+    if (len <= 0) return {0, {}};
+    if (continue_pending_) {
+      continue_pending_ = false;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+      if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
+    }
+    auto res = conn_.ReadBody(parser_, buf, len);
+    if (res.err && res.err != ErrEOF()) err_ = res.err;
+    return res;
+  }
+
+  // The client still waits for "100 Continue" and has sent no body.
+  bool continue_pending() const { return continue_pending_; }
+  bool failed() const { return static_cast<bool>(err_); }
+
+ private:
+  Result<int64_t> Fail(const Error& e) {
+    err_ = e;
+    return {0, e};
+  }
+
+  Connection& conn_;
+  RequestParser& parser_;
+  bool continue_pending_;
+  Error err_;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(Connection& conn, bool is_head, bool http10, bool keep_alive)
+      : conn_(conn), is_head_(is_head), http10_(http10), close_after_(!keep_alive) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (status_ != 0) return;
+    status_ = (code >= 100 && code <= 999) ? code : 500;
+    TakeDeclaredLength();
+  }
+
+  Result<int64_t> Write(const char* data, int64_t len) override {
+    if (Error e = PrepareBody(len)) return {0, e};
+    if (len == 0) return {0, {}};
+    if (!header_sent_ && buffered_ + static_cast<size_t>(len) <= kBodyBufferSize) {
+      std::copy_n(data, len, conn_.body_buffer() + buffered_);
+      buffered_ += static_cast<size_t>(len);
+      return {len, {}};
+    }
+    if (Error e = Emit(std::string_view(data, static_cast<size_t>(len)), false)) return {0, e};
+    return {len, {}};
+  }
+
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+    if (Error e = PrepareBody(len)) return {0, e};
+    if (len == 0) return {0, {}};
+    if (is_head_) return {len, {}};
+    if (!header_sent_ || chunked_) {
+      // The header (with what was buffered) and the chunk's size line go
+      // out just before the file bytes.
+      if (Error e = Emit({}, false, len, true)) return {0, e};
+    }
+    off_t pos = offset;
+    int64_t sent = 0;
+    while (sent < len) {
+      const ssize_t n = ::sendfile(conn_.fd(), fd, &pos, static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The announced length can no longer be kept.
+        close_after_ = true;
+        err_ = n < 0 ? ErrnoError("sendfile", errno) : ErrUnexpectedEOF();
+        return {sent, err_};
+      }
+      sent += n;
+    }
+    if (chunked_) {
+      iovec crlf{const_cast<char*>("\r\n"), 2};
+      if (Error e = Fail(SendAll(conn_.fd(), &crlf, 1, false))) return {sent, e};
+    }
+    return {sent, {}};
+  }
+
+  // Completes the answer after the handler returned; false when the
+  // connection cannot carry another request.
+  bool Finish() {
+    if (err_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!header_sent_) {
+      Emit({}, true);
+    } else if (chunked_ && !is_head_) {
+      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
+      Fail(SendAll(conn_.fd(), &last, 1, false));
+    }
+    if (declared_ >= 0 && written_ < declared_ && !is_head_) close_after_ = true;
+    return !err_ && !close_after_;
+  }
+
+  // The connection is to be closed after this answer whatever happens.
+  void CloseAfter() { close_after_ = true; }
+
+ private:
+  Error Fail(Error e) {
+    if (e) err_ = e;
+    return e;
+  }
+
+  // The handler's Content-Length, when it is a number that the bytes
+  // written so far do not exceed; otherwise the header is dropped.
+  void TakeDeclaredLength() {
+    const std::string& cl = header_.Get("Content-Length");
+    if (cl.empty()) return;
+    int64_t v = -1;
+    const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && end == cl.data() + cl.size() && v >= written_) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+
+  // Checks a body write of `len` bytes and counts it.
+  Error PrepareBody(int64_t len) {
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
+    if (len < 0) return {};
+    if (declared_ >= 0 && written_ + len > declared_) return ErrContentLength();
+    written_ += len;
+    return {};
+  }
+
+  // Fills head with the status line and headers, choosing the framing.
+  // `data` is what goes out after the buffered bytes.
+  void BuildHead(bool final, std::string_view data) {
+    header_.Del("Transfer-Encoding");
+    if (declared_ < 0) TakeDeclaredLength();
+    const bool body_allowed = BodyAllowedForStatus(status_);
+    if (body_allowed && declared_ < 0 && final && (!is_head_ || buffered_ > 0)) {
+      declared_ = static_cast<int64_t>(buffered_);
+      header_.Set("Content-Length", std::to_string(buffered_));
+    }
+    if (body_allowed && declared_ < 0 && !is_head_) {
+      if (http10_) {
+        close_after_ = true;
+      } else {
+        chunked_ = true;
+      }
+    }
+    if (body_allowed && !header_.Has("Content-Type") && header_.Get("Content-Encoding").empty() &&
+        buffered_ + data.size() > 0) {
+      char first[kSniffBytes];
+      const size_t from_buffer = std::min(buffered_, kSniffBytes);
+      std::copy_n(conn_.body_buffer(), from_buffer, first);
+      const size_t from_data = std::min(kSniffBytes - from_buffer, data.size());
+      std::copy_n(data.data(), from_data, first + from_buffer);
+      header_.Set("Content-Type", std::string(DetectContentType(std::string_view(first, from_buffer + from_data))));
+    }
+    if (EqualsIgnoreCase(header_.Get("Connection"), "close")) close_after_ = true;
+    header_.Del("Connection");
+
+    std::string& head = conn_.head();
+    head.clear();
+    AppendStatusLine(head, status_);
+    for (const auto& [name, values] : header_.All()) {
+      if (!IsToken(name)) continue;
+      for (const std::string& value : values) {
+        head += name;
+        head += ": ";
+        AppendHeaderValue(head, value);
+        head += "\r\n";
+      }
+    }
+    if (!header_.Has("Date")) AppendDate(head);
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (close_after_) {
+      head += "Connection: close\r\n";
+    } else if (http10_) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+  }
+
+  // Sends, in one go: the header if not yet sent, the buffered body bytes
+  // and `data`; framed as one chunk when chunked. `file_len` > 0 opens a
+  // chunk (or just ends the header) for that many bytes that follow from a
+  // file. `final` marks the complete answer.
+  Error Emit(std::string_view data, bool final, int64_t file_len = 0, bool more = false) {
+    std::array<iovec, 5> iov{};
+    size_t count = 0;
+    const auto add = [&](const char* p, size_t n) {
+      if (n > 0) iov[count++] = iovec{const_cast<char*>(p), n};
+    };
+    if (!header_sent_) {
+      BuildHead(final, data);
+      header_sent_ = true;
+      add(conn_.head().data(), conn_.head().size());
+    }
+    const size_t body_len = is_head_ ? 0 : buffered_ + data.size();
+    char size_line[32];
+    if (chunked_ && body_len > 0) {
+      const auto end = std::to_chars(size_line, size_line + 20, body_len, 16).ptr;
+      std::copy_n("\r\n", 2, end);
+      add(size_line, static_cast<size_t>(end - size_line) + 2);
+    }
+    if (!is_head_) {
+      add(conn_.body_buffer(), buffered_);
+      add(data.data(), data.size());
+    }
+    if (chunked_ && body_len > 0) add("\r\n", 2);
+    buffered_ = 0;
+    char file_line[32];
+    if (chunked_ && file_len > 0) {
+      const auto end = std::to_chars(file_line, file_line + 20, file_len, 16).ptr;
+      std::copy_n("\r\n", 2, end);
+      add(file_line, static_cast<size_t>(end - file_line) + 2);
+    }
+    return Fail(SendAll(conn_.fd(), iov.data(), count, more));
+  }
+
+  Connection& conn_;
+  const bool is_head_;
+  const bool http10_;
+  bool close_after_;
+  Headers header_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  int64_t declared_ = -1;  // Content-Length of the answer, -1 when not known
+  int64_t written_ = 0;
+  size_t buffered_ = 0;
+  Error err_;
+};
+
+// State shared by the server and its threads; lives until the last of them ends.
+struct Shared {
+  explicit Shared(Handler h) : handler(std::move(h)) {}
+
+  Handler handler;
+  asio::io_context io;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  int active = 0;  // connection threads still running
+  uint64_t next_id = 0;
+  std::unordered_map<uint64_t, int> live;  // connection id -> socket
+};
+
+Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t len) {
+  parser.dest = buf;
+  parser.room = static_cast<size_t>(len);
+  const auto filled = [&] { return static_cast<int64_t>(parser.dest - buf); };
+  for (;;) {
+    if (read_buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser.put(read_buffer_.data(), ec);
+      read_buffer_.consume(used);
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        return {filled(), Error::New("malformed request body: " + ec.message())};
+      }
+      if (parser.is_done()) return {filled(), ErrEOF()};
+      if (filled() > 0) return {filled(), {}};
+      if (ec != http::error::need_more && read_buffer_.size() > 0) continue;
+    }
+    beast::error_code ec;
+    const size_t n = socket_.read_some(read_buffer_.prepare(65536), ec);
+    read_buffer_.commit(n);
+    if (ec == asio::error::eof) return {0, ErrUnexpectedEOF()};
+    if (ec) return {0, SystemError(ec)};
+  }
+}
+
+void Connection::SendSimple(int code, std::string_view body) {
+  head_.clear();
+  AppendStatusLine(head_, code);
+  head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  head_.append(body.data(), body.size());
+  iovec iov{head_.data(), head_.size()};
+  SendAll(fd(), &iov, 1, false);
+}
+
+bool Connection::Drain(RequestParser& parser) {
+  int64_t total = 0;
+  char scratch[8192];
+  while (!parser.is_done()) {
+    if (total > kMaxDrainBytes) return false;
+    auto res = ReadBody(parser, scratch, sizeof scratch);
+    total += res.value;
+    if (res.err) return res.err == ErrEOF();
+  }
+  return true;
+}
+
+// Serves one request; false when the connection is to be closed.
+bool Connection::ServeOne() {
+  RequestParser parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  http::read_header(socket_, read_buffer_, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      SendSimple(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      SendSimple(400, "400 Bad Request");
+    }
+    return false;
+  }
+  parser.eager(true);
+
+  // OPTIONS * asks about the server as a whole.
+  if (parser.target == "*" && parser.method == "OPTIONS") {
+    head_.clear();
+    AppendStatusLine(head_, 200);
+    AppendDate(head_);
+    head_ += "Content-Length: 0\r\n\r\n";
+    iovec iov{head_.data(), head_.size()};
+    return !SendAll(fd(), &iov, 1, false) && parser.keep_alive() && Drain(parser);
+  }
+  // Only origin-form targets: anything else would let the target name
+  // another host once it is appended to an upstream address.
+  if (parser.target.empty() || parser.target.front() != '/') {
+    SendSimple(400, "400 Bad Request");
+    return false;
+  }
+
+  Request request;
+  request.method = std::move(parser.method);
+  request.uri = parser.target;
+  const size_t query_pos = request.uri.find('?');
+  auto path = PathUnescape(std::string_view(request.uri).substr(0, query_pos));
+  if (path.err) {
+    SendSimple(400, "400 Bad Request");
+    return false;
+  }
+  request.path = std::move(path.value);
+  if (query_pos != std::string::npos) request.raw_query = request.uri.substr(query_pos + 1);
+  request.headers = std::move(parser.headers);
+  request.remote_addr = peer_;
+  const bool expect_continue =
+      parser.version >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue") && !parser.is_done();
+  BodyReader body(*this, parser, expect_continue);
+  request.body = &body;
+
+  ResponseWriterImpl writer(*this, request.method == "HEAD", parser.version < 11, parser.keep_alive());
+  try {
+    shared_->handler(writer, request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", peer_.c_str(), e.what());
+    return false;
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s\n", peer_.c_str());
+    return false;
+  }
+  // A body the client has not sent yet, or could not be read: no way to
+  // find the next request on this connection.
+  if (body.continue_pending() || body.failed()) writer.CloseAfter();
+  if (!writer.Finish()) return false;
+  return Drain(parser);
+}
+
+void Connection::Serve() {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that went away must show up
+  // as an error, not as a signal that ends the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  while (ServeOne()) {
+  }
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  const std::string ip = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::string addr;
+  std::shared_ptr<Shared> shared;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  int listen_fd = -1;
+  int port = 0;
+  std::thread accept_thread;
+
+  void AcceptLoop();
+  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket);
+};
+
+void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket) {
+  std::string peer = PeerAddress(socket);
+  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer));
+  conn->Serve();
+  {
+    // Unregistered before the socket is closed, so Stop never shuts down a
+    // descriptor number that has been reused.
+    std::lock_guard lock(shared->mu);
+    shared->live.erase(id);
+  }
+  conn.reset();
+  std::lock_guard lock(shared->mu);
+  --shared->active;
+  shared->cv.notify_all();
+}
+
+void HttpServer::Impl::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    tcp::socket socket(shared->io);
+    beast::error_code ec;
+    acceptor->accept(socket, ec);
+    std::unique_lock lock(shared->mu);
+    if (shared->stopping) return;
+    if (ec) {
+      // Out of descriptors or a similar passing condition: wait a little.
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      shared->cv.wait_for(lock, backoff, [&] { return shared->stopping; });
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    const uint64_t id = ++shared->next_id;
+    shared->live.emplace(id, socket.native_handle());
+    ++shared->active;
+    lock.unlock();
+    try {
+      std::thread(RunConnection, shared, id, std::move(socket)).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      shared->live.erase(id);
+      --shared->active;
+    }
+  }
+}
+
+HttpServer::HttpServer(std::string addr, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->addr = std::move(addr);
+  impl_->shared = std::make_shared<Shared>(std::move(handler));
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  // Handlers still running use the handler and what it refers to.
+  std::unique_lock lock(impl_->shared->mu);
+  impl_->shared->cv.wait(lock, [&] { return impl_->shared->active == 0; });
+}
+
+Error HttpServer::Start() {
+  if (impl_->acceptor) return Error::New("http: server already started");
+  const std::string& addr = impl_->addr;
+  const auto fail = [&](const std::string& op, const beast::error_code& ec) {
+    return Error::New("listen tcp " + addr + ": " + op + ": " + ec.message());
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error::New("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned short port = 0;
+  const std::string port_text = addr.substr(colon + 1);
+  const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size()) {
+    return Error::New("listen tcp " + addr + ": invalid port");
+  }
+
+  beast::error_code ec;
+  tcp::endpoint endpoint(tcp::v4(), port);
+  if (!host.empty()) {
+    const auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->shared->io);
+      const auto results = resolver.resolve(host, port_text, ec);
+      if (ec || results.empty()) return fail("lookup " + host, ec);
+      endpoint = results.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(ip, port);
+    }
+  }
+
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->shared->io);
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  impl_->port = acceptor->local_endpoint(ec).port();
+  impl_->listen_fd = acceptor->native_handle();
+  impl_->acceptor = std::move(acceptor);
+  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+  return {};
+}
+
+int HttpServer::Port() const { return impl_->port; }
+
+void HttpServer::Stop() {
+  {
+    std::lock_guard lock(impl_->shared->mu);
+    impl_->shared->stopping = true;
+    impl_->shared->cv.notify_all();
+  }
+  if (impl_->accept_thread.joinable()) {
+    // Wakes the blocked accept; the listener is closed once its thread is gone.
+    ::shutdown(impl_->listen_fd, SHUT_RDWR);
+    impl_->accept_thread.join();
+    beast::error_code ec;
+    impl_->acceptor->close(ec);
+  }
+  std::lock_guard lock(impl_->shared->mu);
+  for (const auto& [id, fd] : impl_->shared->live) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace platform
