@@ -169,6 +169,7 @@ Error CurlResponse::configure(const ClientRequest& request) {
   } else if (request.method == "POST") {
     // Plain POST (not a custom request) so that 301/302/303 turn it into GET.
     curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (!upload_) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_ ? body_length : 0));
   } else if (request.method == "GET" && !upload_) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -74,7 +74,7 @@ std::string OriginRequest::Header(const std::string& name) const {
   return "";
 }
 
-Origin::Origin(const std::string& root) {
+Origin::Origin(const std::string& root, const std::string& tls_pem) : tls_(!tls_pem.empty()) {
   const std::string script = SourceDir() + "/tests/support/origin.py";
   if (SourceDir().empty() || !std::filesystem::exists(script)) {
     throw std::runtime_error("origin.py not found (is VESK_SOURCE_DIR set?)");
@@ -84,6 +84,10 @@ Origin::Origin(const std::string& root) {
     argv.push_back("--dir");
     argv.push_back(root);
   }
+  if (tls_) {
+    argv.push_back("--tls");
+    argv.push_back(tls_pem);
+  }
   process_ = std::make_unique<ChildProcess>(argv);
   WaitUntil([&] { return (port_ = PrintedPort(process_->Output())) != 0 || !process_->Running(); });
   if (port_ == 0) throw std::runtime_error("origin did not start: " + process_->Output());
@@ -91,7 +95,7 @@ Origin::Origin(const std::string& root) {
 
 Origin::~Origin() = default;  // the child process is killed with its object
 
-std::string Origin::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Origin::Url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
 std::string Origin::control(const std::string& name) const { return PlainGet(port_, "/__origin/" + name); }
 

@@ -27,17 +27,19 @@ struct OriginRequest {
 class Origin {
  public:
   // Serves the files below `root` (none when empty) besides the generated
-  // and fault endpoints. Throws when the server does not come up.
-  explicit Origin(const std::string& root = "");
+  // and fault endpoints; over HTTPS with the certificate and key in the PEM
+  // file `tls_pem` when given. Throws when the server does not come up.
+  explicit Origin(const std::string& root = "", const std::string& tls_pem = "");
   ~Origin();
   Origin(const Origin&) = delete;
   Origin& operator=(const Origin&) = delete;
 
-  // "http://127.0.0.1:PORT", without a final "/".
+  // "http://127.0.0.1:PORT" (or https), without a final "/".
   std::string Url() const;
   int port() const { return port_; }
 
-  // Every request received since the start or the last Reset, in order.
+  // Every request received since the start or the last Reset, in order
+  // (plain HTTP only).
   std::vector<OriginRequest> Requests() const;
   void Reset();
 
@@ -49,6 +51,7 @@ class Origin {
 
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace testsupport
