@@ -150,6 +150,9 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_whole(self, code, body, headers=()):
+        if code in (204, 304):  # answers that never carry a body
+            self.send_head(code, list(headers))
+            return
         self.send_head(code, list(headers), len(body))
         if self.command != "HEAD":
             self.wfile.write(body)
