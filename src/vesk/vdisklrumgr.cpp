@@ -26,19 +26,6 @@ constexpr int64_t kLowFreeDeleteBytes = 20971520;  // 20 MiB
 constexpr int64_t kMaxPercentDeleteBytes = 52428800;  // 50 MiB
 constexpr int64_t kMaxUsedPercent = 75;
 
-// Directories the cache must never be: cleaning would delete system files.
-bool isRefusedCachePath(const std::string& path) {
-  static const std::array<std::string_view, 4> refused = {"c:\\", "c:\\windows\\", "C:\\Program Files\\",
-                                                          "C:\\Program Files (x86)\\"};
-  const auto sameIgnoringCase = [&](std::string_view text) {
-    return std::equal(path.begin(), path.end(), text.begin(), text.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  };
-  if (path == std::string(1, platform::kPathSeparator)) return true;
-  return std::any_of(refused.begin(), refused.end(), sameIgnoringCase);
-}
-
 // "2006-01-02 15:04:05 -0700 MST" in local time.
 std::string localTimeText(int64_t unixSeconds) {
   const std::time_t t = std::time_t(unixSeconds);
@@ -50,6 +37,18 @@ std::string localTimeText(int64_t unixSeconds) {
 }
 
 }  // namespace
+
+bool isRefusedCachePath(const std::string& path) {
+  static const std::array<std::string_view, 4> refused = {"c:\\", "c:\\windows\\", "C:\\Program Files\\",
+                                                          "C:\\Program Files (x86)\\"};
+  const auto sameIgnoringCase = [&](std::string_view text) {
+    return std::equal(path.begin(), path.end(), text.begin(), text.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  if (path == std::string(1, platform::kPathSeparator)) return true;
+  return std::any_of(refused.begin(), refused.end(), sameIgnoringCase);
+}
 
 bool forceAlive(int64_t lruTime, int64_t now) { return now < lruTime + kAtLeastAliveSeconds; }
 

@@ -48,6 +48,11 @@ class VDiskFileChecker {
   int64_t now = 0;
 };
 
+// True for a cache path the cleaner must not work in: the system directories
+// "c:\", "c:\windows\", "C:\Program Files\", "C:\Program Files (x86)\"
+// (any letter case, exactly these texts) and the root directory.
+bool isRefusedCachePath(const std::string& path);
+
 using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
 
 class VDiskLRUMgr {

@@ -1,0 +1,180 @@
+#include "vesk/vcachefilewriter.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../../support/testutil.h"
+#include "platform/files.h"
+#include "store_testutil.h"
+#include "vesk/vdisklrumgr.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vreportmgr.h"
+
+namespace vesk {
+namespace {
+
+using vesktest::kSecond;
+
+std::vector<std::string> uses() {
+  std::vector<std::string> out;
+  for (std::string p = diskLRUMgr().getAccessListOne(); !p.empty(); p = diskLRUMgr().getAccessListOne()) {
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> takeReports(const std::string& eventId) {
+  std::vector<nlohmann::json> out;
+  const std::string all = reportMgr().GetAllReport();
+  if (all.empty()) return out;
+  const auto parsed = nlohmann::json::parse(all);
+  for (const auto& r : parsed["reports"]) {
+    if (r["eventId"] == eventId) out.push_back(r);
+  }
+  return out;
+}
+
+class CacheFileWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uses();
+    takeReports("");
+  }
+  // The full name as the tee builds it: cache directory text + key.
+  std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
+  std::string copyDir() const { return dir / "1a2b/v"; }
+  std::vector<std::string> copies() const {
+    std::vector<std::string> names;
+    for (const auto& e : platform::ReadDirSorted(copyDir()).value) names.push_back(e.name);
+    return names;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::TempDir logDir;
+  vesktest::CapturedLog log{logDir};
+};
+
+TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
+  const struct {
+    int64_t start, end, total;
+    int64_t written;
+    std::string downName;
+    std::string published;  // "" when the file is deleted
+    std::string logLine;
+  } cases[] = {
+      {2000, -1, 5000, 3000, "a.mp4###.2000.4999.5000.down", "a.mp4###.2000.4999.5000.ok",
+       "/1a2b//v/a.mp4###2000.4999.5000.ok, cache range ok \n"},
+      {-1, -1, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
+      {0, 99, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
+      {-1, 500, 5000, 500, "a.mp4###.4500.4999.5000.down", "a.mp4###.4500.4999.5000.ok",
+       "/1a2b//v/a.mp4###4500.4999.5000.ok, cache range ok \n"},
+      // the end is extended to the last byte: the 1000 asked-for bytes are not enough
+      {2000, 2999, 5000, 1000, "a.mp4###.2000.4999.5000.down", "",
+       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+      {2000, -1, 5000, 2999, "a.mp4###.2000.4999.5000.down", "",
+       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+      {2000, -1, 5000, 3001, "a.mp4###.2000.4999.5000.down", "",
+       "/1a2b//v/a.mp4###.2000.4999.5000.down, remove -1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end << " wrote " << c.written);
+    auto created = CreateVCacheFileWriter(fullName(), c.start, c.end, c.total, log.Agent());
+    ASSERT_FALSE(created.err) << created.err.Text();
+    auto& writer = *created.value;
+    EXPECT_EQ(copies(), std::vector<std::string>{c.downName});
+    const std::string body(size_t(c.written), 'b');
+    for (int64_t off = 0; off < c.written; off += 1024) {
+      const int64_t n = std::min<int64_t>(1024, c.written - off);
+      EXPECT_EQ(writer.Write(body.data() + off, n).value, n);
+    }
+    EXPECT_EQ(writer.Len().value, c.written);
+    EXPECT_FALSE(writer.Close());
+    if (c.published.empty()) {
+      EXPECT_TRUE(copies().empty());
+      EXPECT_TRUE(uses().empty());
+    } else {
+      EXPECT_EQ(copies(), std::vector<std::string>{c.published});
+      EXPECT_EQ(testsupport::ReadFile(copyDir() + "/" + c.published), body);
+      EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/" + c.published});
+      platform::RemoveFile(copyDir() + "/" + c.published);
+    }
+    EXPECT_NE(log.Text().find(dir.path() + c.logLine), std::string::npos);
+  }
+  EXPECT_NE(log.Text().find("VCacheFileWriter Close:" + fullName() + "\n"), std::string::npos);
+}
+
+TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {
+  const struct {
+    int64_t start, end, total;
+  } cases[] = {{0, -1, -1}, {-1, -1, 0}, {5000, -1, 5000}, {-1, 6000, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end << "/" << c.total);
+    auto created = CreateVCacheFileWriter(fullName(), c.start, c.end, c.total, log.Agent());
+    EXPECT_EQ(created.value, nullptr);
+    EXPECT_EQ(created.err, verrors::UNKOWN);
+    EXPECT_FALSE(platform::PathExists(copyDir()));
+  }
+  EXPECT_NE(log.Text().find("CreateVCacheFileWriter size " + fullName() + ",0--2/-1\n"), std::string::npos);
+}
+
+TEST_F(CacheFileWriter, StaleDownloadRule) {
+  const int64_t modified = 1700000000;
+  const struct {
+    int64_t age;  // seconds between the file's time and now
+    bool replaced;
+  } cases[] = {{30, false}, {60, false}, {61, true}, {-60, true}};
+  const std::string down = copyDir() + "/a.mp4###.2000.4999.5000.down";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    testsupport::WriteFile(down, "earlier bytes");
+    ASSERT_FALSE(platform::SetFileTimes(down, modified * kSecond));
+    vesktest::ManualClock clock(modified + c.age);
+    auto created = CreateVCacheFileWriter(fullName(), 2000, -1, 5000, log.Agent(), clock);
+    if (c.replaced) {
+      ASSERT_NE(created.value, nullptr);
+      EXPECT_EQ(testsupport::ReadFile(down), "");
+      EXPECT_NE(log.Text().find("remove pre download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+                std::string::npos);
+      EXPECT_FALSE(created.value->Close());
+    } else {
+      EXPECT_EQ(created.value, nullptr);
+      EXPECT_EQ(created.err, verrors::UNKOWN);
+      EXPECT_EQ(testsupport::ReadFile(down), "earlier bytes");
+      EXPECT_NE(log.Text().find("maybe in download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
+  for (const auto& [step, reports] : {std::pair{100, 0}, std::pair{150, 1}}) {
+    SCOPED_TRACE(step);
+    vesktest::ManualClock clock(1700000000);
+    clock.steadyStep = step * 1000000;
+    auto writer = std::move(CreateVCacheFileWriter(fullName(), -1, -1, 10, log.Agent(), clock).value);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->Write("0123456789", 10).value, 10);
+    const auto slow = takeReports("diskslow");
+    ASSERT_EQ(slow.size(), size_t(reports));
+    if (reports) {
+      EXPECT_EQ(slow[0]["reason"], fullName());
+    }
+    EXPECT_FALSE(writer->Close());
+  }
+}
+
+TEST_F(CacheFileWriter, AnswersOfTheWriter) {
+  auto writer = std::move(CreateVCacheFileWriter(fullName(), -1, -1, 10, log.Agent()).value);
+  ASSERT_NE(writer, nullptr);
+  const auto hit = writer->IOCtrl(VCF_OP_HIT_MODE);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(hit.value));
+  EXPECT_FALSE(hit.err);
+  char buf[4];
+  EXPECT_TRUE(writer->Read(buf, sizeof buf).err);  // open for writing only
+  EXPECT_EQ(writer->GetFullName(), fullName());
+  EXPECT_FALSE(writer->Close());
+}
+
+}  // namespace
+}  // namespace vesk

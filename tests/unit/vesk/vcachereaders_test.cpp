@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "../../support/testutil.h"
+#include "store_testutil.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vrangelocalfile.h"
+#include "vesk/vrealreadcachefile.h"
+#include "ybase/yerror/yerror.h"
+
+namespace vesk {
+namespace {
+
+// Byte i of the test resource.
+char resourceByte(int64_t i) { return char(i % 251); }
+
+std::string resourceBytes(int64_t from, int64_t to) {  // [from, to)
+  std::string out;
+  for (int64_t i = from; i < to; ++i) out.push_back(resourceByte(i));
+  return out;
+}
+
+// Reads until end of file with `chunk`-byte reads; fails the test on other errors.
+std::string readAll(VCacheFile& file, int64_t chunk) {
+  std::string out;
+  std::string buf(size_t(chunk), '\0');
+  for (;;) {
+    auto r = file.Read(buf.data(), chunk);
+    out.append(buf.data(), size_t(r.value));
+    if (r.err == platform::ErrEOF()) return out;
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (r.err) return out;
+  }
+}
+
+class CacheReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteFile(complete(), resourceBytes(0, 5000));
+    testsupport::WriteFile(dir / "a.mp4###.1000.4999.5000.ok", resourceBytes(1000, 5000));
+  }
+  std::string complete() const { return dir / "a.mp4"; }
+  VCFileInfo rangeCopy() const { return {"a.mp4###.1000.4999.5000.ok", 4000, 5000, 1000, 4999, VCF_STATE_OK, {}}; }
+
+  testsupport::TempDir dir;
+  testsupport::TempDir logDir;
+  vesktest::CapturedLog log{logDir};
+};
+
+TEST_F(CacheReaders, RangeCopyWindows) {
+  const struct {
+    int64_t start, end;
+    int64_t from, to;  // resource bytes delivered, [from, to)
+  } cases[] = {
+      {2000, -1, 2000, 5000},
+      {-1, 500, 4500, 5000},
+      {2000, 2999, 2000, 3000},
+      {1000, -1, 1000, 5000},
+      {4999, 4999, 4999, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), c.start, c.end, log.Agent());
+    ASSERT_FALSE(created.err) << created.err.Text();
+    auto& file = *created.value;
+    EXPECT_EQ(file.Len().value, c.to - c.from);
+    EXPECT_EQ(readAll(file, 32768), resourceBytes(c.from, c.to));
+    EXPECT_EQ(file.Len().value, c.to - c.from);  // does not shrink while reading
+    auto again = file.Read(std::string(16, '\0').data(), 16);
+    EXPECT_EQ(again.value, 0);
+    EXPECT_EQ(again.err, platform::ErrEOF());
+    EXPECT_FALSE(file.Close());
+  }
+  EXPECT_NE(log.Text().find("CreateVRangeLocalFile file:a.mp4###.1000.4999.5000.ok\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("VRangeLocalFile Close:" + (dir / "a.mp4###.1000.4999.5000.ok") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(CacheReaders, RangeCopyRefusesWindowsItDoesNotHold) {
+  const struct {
+    int64_t start, end;
+  } cases[] = {{-1, -1}, {500, -1}, {-1, 4500}, {2000, 5500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), c.start, c.end, log.Agent());
+    EXPECT_EQ(created.value, nullptr);
+    EXPECT_EQ(created.err, verrors::UNKOWN);
+  }
+  auto missing = CreateVRangeLocalFile(dir / "gone", rangeCopy(), 2000, -1, log.Agent());
+  EXPECT_EQ(missing.value, nullptr);
+  EXPECT_TRUE(missing.err);
+}
+
+TEST_F(CacheReaders, RangeCopyAnswers) {
+  auto file = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), 2000, -1, log.Agent()).value);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(VCacheFileIOCtrlString(*file, VCF_OP_HIT_MODE).value, "hit");
+  auto code = VCacheFileIOCtrlString(*file, VCF_OP_HTTP_CODE);
+  EXPECT_EQ(code.value, "");
+  EXPECT_EQ(code.err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(VCacheFileIOCtrlInt64(*file, VCF_OP_TOTAL_LENGTH).value, 5000);
+  EXPECT_EQ(file->Seek(0, 0).err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(file->Write("x", 1).value, -1);
+  EXPECT_EQ(file->Write("x", 1).err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(file->GetFullName(), dir / "a.mp4###.1000.4999.5000.ok");
+  EXPECT_FALSE(file->Close());
+}
+
+TEST_F(CacheReaders, CompleteCopyDeliversExactlyTheRequestedRange) {
+  const struct {
+    int64_t start, end;
+    int64_t from, to;
+    bool seekFails;
+  } cases[] = {
+      {-1, -1, 0, 5000, false},     {2000, -1, 2000, 5000, false}, {-1, 500, 4500, 5000, false},
+      {0, 99, 0, 100, false},       {2000, 2999, 2000, 3000, false}, {4000, 9999, 4000, 5000, false},
+      {-1, 6000, 0, 5000, true},  // a suffix longer than the file is the whole file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    auto created = CreateVRealReadCacheFile(complete(), log.Agent());
+    ASSERT_FALSE(created.err);
+    auto& file = *created.value;
+    EXPECT_EQ(bool(file.SetRequestRange(c.start, c.end)), c.seekFails);
+    EXPECT_EQ(file.Len().value, c.to - c.from);
+    EXPECT_EQ(readAll(file, 777), resourceBytes(c.from, c.to));
+    EXPECT_EQ(file.Len().value, 0);
+    EXPECT_FALSE(file.Close());
+  }
+  EXPECT_NE(log.Text().find("CreateVRealReadCacheFile file:" + complete() + "\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("VRealReadCacheFile Close:" + complete() + "\n"), std::string::npos);
+}
+
+TEST_F(CacheReaders, CompleteCopyAnswersAndSeeks) {
+  auto created = CreateVRealReadCacheFile(complete(), log.Agent());
+  ASSERT_FALSE(created.err);
+  auto& file = *created.value;
+  EXPECT_EQ(VCacheFileIOCtrlString(file, VCF_OP_HIT_MODE).value, "hit");
+  EXPECT_EQ(VCacheFileIOCtrlInt64(file, VCF_OP_TOTAL_LENGTH).value, 5000);
+  EXPECT_EQ(file.Len().value, 5000);
+  EXPECT_EQ(file.Seek(1000, 0).value, 1000);
+  EXPECT_EQ(VCacheFileIOCtrlInt64(file, VCF_OP_TOTAL_LENGTH).value, 5000);
+  EXPECT_EQ(file.Len().value, 4000);
+  EXPECT_EQ(file.Seek(-100, 2).value, 4900);
+  EXPECT_EQ(readAll(file, 4096), resourceBytes(4900, 5000));
+  EXPECT_EQ(file.Seek(6000, 0).value, 6000);
+  EXPECT_EQ(file.Len().value, -1000);  // beyond the end: a length callers cannot use
+  EXPECT_EQ(VCacheFileIOCtrlInt64(file, VCF_OP_HTTP_CODE).err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(file.Write("x", 1).err, verrors::NOT_SUPPORT);
+  EXPECT_FALSE(file.Close());
+
+  auto missing = CreateVRealReadCacheFile(dir / "nothing.mp4", log.Agent());
+  EXPECT_EQ(missing.value, nullptr);
+  EXPECT_TRUE(missing.err);
+}
+
+// A sender that copies part of the window itself (sendfile) and then reads the rest.
+std::string sendThenRead(VCacheFile& file, int64_t sent) {
+  auto window = file.LocalWindow();
+  EXPECT_TRUE(window.has_value());
+  if (!window) return "";
+  std::string out(size_t(sent), '\0');
+  EXPECT_EQ(::pread(window->fd, out.data(), size_t(sent), off_t(window->offset)), ssize_t(sent));
+  EXPECT_FALSE(file.Advance(sent));
+  auto after = file.LocalWindow();
+  EXPECT_EQ(after->offset, window->offset + sent);
+  EXPECT_EQ(after->remaining, window->remaining - sent);
+  return out + readAll(file, 1000);
+}
+
+TEST_F(CacheReaders, LocalWindowsLetASenderCopyBytesDirectly) {
+  auto range = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), 2000, 3999, log.Agent()).value);
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->LocalWindow()->offset, 1000);
+  EXPECT_EQ(range->LocalWindow()->remaining, 2000);
+  EXPECT_EQ(sendThenRead(*range, 700), resourceBytes(2000, 4000));
+  EXPECT_EQ(range->Advance(1), ybase::yerror::INVALID_ARGS);  // nothing left to skip
+  EXPECT_FALSE(range->Close());
+
+  auto whole = std::move(CreateVRealReadCacheFile(complete(), log.Agent()).value);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_FALSE(whole->SetRequestRange(2000, 2999));
+  EXPECT_EQ(whole->LocalWindow()->offset, 2000);
+  EXPECT_EQ(whole->LocalWindow()->remaining, 1000);
+  EXPECT_EQ(sendThenRead(*whole, 400), resourceBytes(2000, 3000));
+  EXPECT_FALSE(whole->Close());
+}
+
+}  // namespace
+}  // namespace vesk
