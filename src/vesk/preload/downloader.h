@@ -1,0 +1,72 @@
+// The download queue: pending and running lists, the dispatcher that runs at
+// most two jobs at once, cancellation and the package's HTTP request.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "vesk/preload/request.h"
+
+namespace vesk::preload {
+
+class PendingRequestHolder {
+ public:
+  // Marks the job pending, appends it and wakes the dispatcher.
+  void addRequest(const DownloadRequestPtr& job);
+  // Whether a listed job carries a Tag equal to the job's.
+  bool exists(const DownloadRequest& job);
+  // Waits for a job and removes it from the head of the list.
+  DownloadRequestPtr offerRequest();
+  // Marks every listed job cancelled and empties the list.
+  void CancelAll();
+
+ private:
+  std::deque<DownloadRequestPtr> tasks;
+  std::mutex mutex;
+  std::condition_variable cond;
+};
+
+class RunningRequestHolder {
+ public:
+  void PushTask(const DownloadRequestPtr& job);
+  // Removes that very job; the others keep their order.
+  void RemoveTask(const DownloadRequest& job);
+  bool exists(const DownloadRequest& job);
+  void CancelAll();
+
+ private:
+  std::vector<DownloadRequestPtr> tasks;
+  std::mutex mutex;
+};
+
+// The pending list; the first call creates it and starts the dispatcher.
+PendingRequestHolder& ObtainPendingHolder();
+RunningRequestHolder& runningRequestHolder();
+
+// Part fetches in flight at once in the whole process.
+std::counting_semaphore<8>& downloadCh();
+
+void submitRequest(const DownloadRequestPtr& job);
+// Cancels every pending and every running job. Running jobs stop before their
+// next part; fetches in flight run to their end.
+void CancelAllRequest();
+
+// The client of the download jobs: default settings (no overall time limit,
+// redirects followed, http and https only), created on first use.
+std::shared_ptr<platform::HttpClient> downloadClient();
+// Replaces that client (tests use a scripted one).
+void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
+
+// Sends a request without body and accepts only status 200 or 206; any other
+// status closes the response and fails with "server status code '<n>' error".
+platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
+                                                                        const std::string& url);
+
+}  // namespace vesk::preload

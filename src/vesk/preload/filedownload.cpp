@@ -1,0 +1,125 @@
+#include "vesk/preload/filedownload.h"
+
+#include <thread>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "vesk/preload/downloader.h"
+#include "vesk/preload/logger.h"
+
+namespace vesk::preload {
+
+namespace {
+
+constexpr int64_t kCopyBufferLen = 32 * 1024;
+
+void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
+  const std::string name = urlBaseName(url);
+  const auto log = logger();
+  log.Print("文件: %s, 开始下载\n", name);
+  log.Print("文件: %s, url: %s\n", name, url);
+
+  auto res = makeRequest("GET", url);
+  if (res.err) {
+    log.ErrorPrint("文件: %s, 请求失败\n%s\n", name, res.err.Text());
+    job->SetStatus(STATUS_ERRORED);
+    return;
+  }
+  auto& body = *res.value;
+  const auto copied = drainBody(body);
+  if (copied.err) {
+    log.ErrorPrint("文件: %s, 读取数据失败\n%s\n", name, copied.err.Text());
+    job->SetStatus(STATUS_ERRORED);
+    body.Close();
+    return;
+  }
+  job->UpdateDownloadSize(copied.value);
+  log.Print("文件: %s, 下载完成, 大小:%d\n", name, copied.value);
+  body.Close();
+}
+
+}  // namespace
+
+platform::Result<int64_t> drainBody(platform::Reader& body) {
+  FakeWriter sink;
+  std::vector<char> buf(kCopyBufferLen);
+  int64_t total = 0;
+  for (;;) {
+    const auto r = body.Read(buf.data(), kCopyBufferLen);
+    if (r.value > 0) total += sink.Write(buf.data(), r.value).value;
+    if (r.err == platform::ErrEOF()) return {total, {}};
+    if (r.err) return {total, r.err};
+  }
+}
+
+platform::Result<std::string> readBody(platform::Reader& body) {
+  std::string text;
+  std::vector<char> buf(kCopyBufferLen);
+  for (;;) {
+    const auto r = body.Read(buf.data(), kCopyBufferLen);
+    if (r.value > 0) text.append(buf.data(), size_t(r.value));
+    if (r.err == platform::ErrEOF()) return {std::move(text), {}};
+    if (r.err) return {std::move(text), r.err};
+  }
+}
+
+void limitedDownloadFile(const DownloadRequestPtr& job, const PartCounter& parts, const std::string& url) {
+  downloadCh().acquire();
+  std::thread([job, parts, url] {
+    fetchPart(job, url);
+    downloadCh().release();
+    parts->count_down();
+    job->UpdatePartFinished();
+  }).detach();
+}
+
+void fileDownload(const DownloadRequestPtr& job) {
+  const std::string name = urlBaseName(job->url);
+  const auto log = logger();
+  log.Print("文件%s, 开始下载.\n", name);
+
+  auto res = makeRequest("GET", job->url);
+  if (res.err) {
+    log.ErrorPrint("文件%s, 无法获取文件信息.\n%s\n", name, res.err.Text());
+    job->SetStatus(STATUS_ERRORED);
+    return;
+  }
+  auto& body = *res.value;
+  log.Print("文件%s, 文件大小: %d\n", name, body.content_length);
+  job->SetFileSize(body.content_length);
+
+  const auto copied = drainBody(body);
+  if (copied.err) {
+    log.ErrorPrint("文件%s, 读取文件流失败.\n%s\n", name, copied.err.Text());
+    job->SetStatus(STATUS_ERRORED);
+    body.Close();
+    return;
+  }
+  log.Print("文件%s, 下载完成.\n", name);
+  body.Close();
+}
+
+std::string urlBaseName(std::string_view url) {
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::string urlDirectory(std::string_view url) {
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+}
+
+std::string carriedQuery(std::string_view url) {
+  const auto mark = url.find('?');
+  if (mark == std::string_view::npos || mark == 0) return "";
+  return std::string(url.substr(mark + 1));
+}
+
+std::string appendCarriedQuery(std::string url, const std::string& query) {
+  if (query.empty()) return url;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += query;
+  return url;
+}
+
+}  // namespace vesk::preload

@@ -1,0 +1,50 @@
+// Single-file jobs, the part fetch shared by playlist and document jobs, and
+// the URL pieces both of those build their part URLs from.
+#pragma once
+
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/io.h"
+#include "vesk/preload/request.h"
+
+namespace vesk::preload {
+
+// A byte sink that accepts every buffer whole and keeps nothing.
+struct FakeWriter {
+  platform::Result<int64_t> Write(const char* /*buf*/, int64_t len) { return {len, {}}; }
+};
+
+// Reads `body` to its end into a FakeWriter; the bytes read, and the read
+// error other than the end of the stream.
+platform::Result<int64_t> drainBody(platform::Reader& body);
+
+// Reads `body` to its end; the read error other than the end of the stream.
+platform::Result<std::string> readBody(platform::Reader& body);
+
+// Counts a job's parts down; the job may wait for zero.
+using PartCounter = std::shared_ptr<std::latch>;
+
+// Takes a part slot (waiting while all eight are taken), then fetches `url`
+// in a task of its own and returns at once. The task gives the slot back,
+// counts `parts` down and counts the part as finished, in that order.
+void limitedDownloadFile(const DownloadRequestPtr& job, const PartCounter& parts, const std::string& url);
+
+// Fetches the job's URL to its end, without a part slot and without testing
+// for cancellation.
+void fileDownload(const DownloadRequestPtr& job);
+
+// The text after the last "/" of a URL, query included.
+std::string urlBaseName(std::string_view url);
+// The URL up to, not including, its last "/".
+std::string urlDirectory(std::string_view url);
+// The text after the first "?" of a URL when that "?" is not its first character.
+std::string carriedQuery(std::string_view url);
+// Appends a non-empty carried query with "?" or, when the URL has one, "&".
+std::string appendCarriedQuery(std::string url, const std::string& query);
+
+}  // namespace vesk::preload

@@ -1,0 +1,68 @@
+#include "vesk/preload/hlsdownload.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "vesk/preload/downloader.h"
+#include "vesk/preload/filedownload.h"
+#include "vesk/preload/logger.h"
+
+namespace vesk::preload {
+
+namespace {
+
+// Every line that is neither empty nor a "#" tag names a segment. Nested
+// playlists are not followed: such a line is fetched like a segment.
+std::vector<std::string> playlistSegments(std::string_view playlist) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= playlist.size()) {
+    size_t end = playlist.find('\n', start);
+    if (end == std::string_view::npos) end = playlist.size();
+    std::string_view line = playlist.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') segments.emplace_back(line);
+    start = end + 1;
+  }
+  return segments;
+}
+
+}  // namespace
+
+void hlsDownload(const DownloadRequestPtr& job) {
+  logger().Print("M3u8文件, 开始下载: %s\n", urlBaseName(job->url));
+
+  platform::ClientRequest request;
+  request.url = job->url;
+  auto res = downloadClient()->Do(request);
+  if (res.err) {
+    job->SetStatus(STATUS_ERRORED);
+    return;
+  }
+  auto& body = *res.value;
+  const auto playlist = readBody(body);
+  if (playlist.err) {
+    job->SetStatus(STATUS_ERRORED);
+    body.Close();
+    return;
+  }
+
+  const auto segments = playlistSegments(playlist.value);
+  const std::string base = urlDirectory(job->url);
+  const std::string query = carriedQuery(job->url);
+  job->SetChunkLen(int32_t(segments.size()));
+  auto parts = std::make_shared<std::latch>(std::ptrdiff_t(segments.size()));
+  for (const auto& segment : segments) {
+    if (job->IsCancelled() || job->IsErrored()) {
+      body.Close();
+      return;
+    }
+    limitedDownloadFile(job, parts, appendCarriedQuery(base + "/" + segment, query));
+  }
+  parts->wait();
+  body.Close();
+}
+
+}  // namespace vesk::preload

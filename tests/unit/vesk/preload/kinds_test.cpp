@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <thread>
+
+#include "preload_fixture.h"
+#include "vesk/preload/docdownload.h"
+#include "vesk/preload/filedownload.h"
+#include "vesk/preload/hlsdownload.h"
+
+namespace preloadtest {
+namespace {
+
+using namespace vesk::preload;
+using testsupport::WaitUntil;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+DownloadRequestPtr runningJob(const std::string& url) {
+  auto job = CreateDownloadRequest(url);
+  job->SetStatus(STATUS_RUNNING);
+  return job;
+}
+
+TEST(PreloadUrls, CarriedQuery) {
+  const struct {
+    const char* url;
+    const char* query;
+  } cases[] = {
+      {"http://o/v/index.m3u8?t=1", "t=1"},
+      {"http://o/v/index.m3u8", ""},
+      {"?t=1", ""},  // a "?" in first place carries nothing
+      {"http://o/v/index.m3u8?a=1?b=2", "a=1?b=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carriedQuery(c.url), c.query) << c.url;
+}
+
+TEST(PreloadUrls, HandleImageProcess) {
+  const struct {
+    const char* infoUrl;
+    const char* expected;
+  } cases[] = {
+      {"http://o/doc/7/info.json?imageProcess=%3Fp%3Dw_800", "http://o/doc/7/1.png?p=w_800,file_1.png"},
+      {"http://o/doc/7/info.json?imageProcess=a+b&imageProcess=c", "http://o/doc/7/1.pnga b,file_1.png"},
+      {"http://o/doc/7/info.json?t=1", "http://o/doc/7/1.png"},
+      {"http://o/doc/7/info.json?imageProcess=", "http://o/doc/7/1.png"},
+      {"http://o/doc/7/info.json?imageProcess=%zz", "http://o/doc/7/1.png"},  // unparsable
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handleImageProcess(c.infoUrl, "http://o/doc/7/1.png", "1.png"), c.expected) << c.infoUrl;
+  }
+}
+
+TEST_F(PreloadTest, HlsPartUrls) {
+  const struct {
+    const char* what;
+    const char* jobUrl;
+    const char* playlist;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"line feeds", "http://o/v/7/index.m3u8?t=1", "#EXTM3U\n#EXTINF:4,\na.ts\n\n#EXTINF:4,\nb.ts\n",
+       {"http://o/v/7/a.ts?t=1", "http://o/v/7/b.ts?t=1"}},
+      {"carriage returns", "http://o/v/7/index.m3u8?t=1", "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n\r\n#EXTINF:4,\r\nb.ts",
+       {"http://o/v/7/a.ts?t=1", "http://o/v/7/b.ts?t=1"}},
+      {"segment with its own query", "http://o/v/8/index.m3u8?t=1", "a.ts?k=v\n", {"http://o/v/8/a.ts?k=v&t=1"}},
+      {"absolute segment stays behind the base", "http://o/v/9/index.m3u8", "http://cdn/x.ts\n",
+       {"http://o/v/9/http://cdn/x.ts"}},
+      {"no segments", "http://o/v/10/index.m3u8", "#EXTM3U\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->Set(c.jobUrl, Answer{200, c.playlist});
+    const size_t before = client->RequestCount();
+    auto job = runningJob(c.jobUrl);
+    hlsDownload(job);
+
+    auto requested = client->Requested();
+    requested.erase(requested.begin(), requested.begin() + std::ptrdiff_t(before));
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.front(), c.jobUrl);
+    requested.erase(requested.begin());
+    EXPECT_EQ(sorted(requested), sorted(c.parts));
+
+    // Parts count down before they count themselves finished.
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == int32_t(c.parts.size()); }));
+    const auto p = job->Progress();
+    EXPECT_EQ(p.chunkNum, int32_t(c.parts.size()));
+    EXPECT_EQ(p.downloadSize, int64_t(4 * c.parts.size()));
+    EXPECT_EQ(job->Status.load(), STATUS_RUNNING);
+  }
+  EXPECT_NE(Log().find("M3u8文件, 开始下载: index.m3u8?t=1\n"), std::string::npos);
+  EXPECT_NE(Log().find("文件: a.ts?t=1, 下载完成, 大小:4\n"), std::string::npos);
+}
+
+TEST_F(PreloadTest, DocumentJobs) {
+  const struct {
+    const char* what;
+    const char* jobUrl;
+    const char* info;
+    int32_t status;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"image process and carried query", "http://o/doc/1/info.json?imageProcess=%3Fp%3Dw_800",
+       R"({"title":"t","pages":[{"name":"1.png","index":1}]})", STATUS_RUNNING,
+       {"http://o/doc/1/1.png?p=w_800,file_1.png&imageProcess=%3Fp%3Dw_800"}},
+      {"plain pages, keys in any case", "http://o/doc/2/info.json?t=1",
+       R"({"PAGES":[{"Name":"1.png"},{"NAME":"2.png","index":2}],"extra":[1]})", STATUS_RUNNING,
+       {"http://o/doc/2/1.png?t=1", "http://o/doc/2/2.png?t=1"}},
+      {"empty pages", "http://o/doc/3/info.json", R"({"pages":[]})", STATUS_RUNNING, {}},
+      {"absent pages", "http://o/doc/4/info.json", R"({"title":"x"})", STATUS_RUNNING, {}},
+      {"index as text", "http://o/doc/5/info.json", R"({"pages":[{"name":"1.png","index":"1"}]})", STATUS_ERRORED,
+       {}},
+      {"title as number", "http://o/doc/6/info.json", R"({"title":5,"pages":[{"name":"1.png"}]})", STATUS_ERRORED,
+       {}},
+      {"not JSON", "http://o/doc/7/info.json", "<html>", STATUS_ERRORED, {}},
+      {"JSON array", "http://o/doc/8/info.json", "[]", STATUS_ERRORED, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->Set(c.jobUrl, Answer{200, c.info});
+    const size_t before = client->RequestCount();
+    auto job = runningJob(c.jobUrl);
+    documentDownload(job);
+
+    auto requested = client->Requested();
+    requested.erase(requested.begin(), requested.begin() + std::ptrdiff_t(before) + 1);
+    EXPECT_EQ(sorted(requested), sorted(c.parts));
+    EXPECT_EQ(job->Status.load(), c.status);
+    EXPECT_EQ(job->Progress().chunkNum, int32_t(c.parts.size()));
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == int32_t(c.parts.size()); }));
+  }
+  EXPECT_NE(Log().find("文档开始下载: info.json?t=1\n"), std::string::npos);
+  // Failures of the description itself write no line of their own.
+  EXPECT_EQ(LogCount("[E]"), 0);
+}
+
+TEST_F(PreloadTest, FileJob) {
+  const platform::Error cut = platform::Error::New("connection reset");
+  const struct {
+    const char* what;
+    Answer answer;
+    int32_t status;
+    int64_t fileSize;
+    const char* line;
+  } cases[] = {
+      {"with length", Answer{200, "0123456789"}, STATUS_RUNNING, 10, "文件f.bin, 下载完成.\n"},
+      {"without length", Answer{200, "0123", false}, STATUS_RUNNING, -1, "文件f.bin, 文件大小: -1\n"},
+      {"partial content", Answer{206, "0123"}, STATUS_RUNNING, 4, "文件f.bin, 下载完成.\n"},
+      {"not found", Answer{404}, STATUS_ERRORED, 0,
+       "文件f.bin, 无法获取文件信息.\nserver status code '404' error\n"},
+      {"transport error", Answer::Refused(cut), STATUS_ERRORED, 0,
+       "文件f.bin, 无法获取文件信息.\nconnection reset\n"},
+      {"body cut short", Answer::CutShort("01", cut), STATUS_ERRORED, 2, "文件f.bin, 读取文件流失败.\nconnection reset\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->Set("http://o/f.bin", c.answer);
+    auto job = runningJob("http://o/f.bin");
+    fileDownload(job);
+    EXPECT_EQ(job->Status.load(), c.status);
+    EXPECT_EQ(job->Progress().fileSize, c.fileSize);
+    EXPECT_EQ(job->Progress().downloadSize, 0);
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+  }
+}
+
+TEST_F(PreloadTest, NamesAreNotFormatDirectives) {
+  const std::string url = "http://o/%s%d%n%%.m3u8";
+  client->Set(url, Answer{200, "p%s%n.ts\n"});
+  auto job = runningJob(url);
+  hlsDownload(job);
+  ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 1; }));
+  fileDownload(runningJob("http://o/%s%n.bin"));
+
+  EXPECT_NE(Log().find("M3u8文件, 开始下载: %s%d%n%%.m3u8\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("文件: p%s%n.ts, url: http://o/p%s%n.ts\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("文件%s%n.bin, 开始下载.\n"), std::string::npos) << Log();
+}
+
+// Holds all but `free` part slots for the life of the object.
+class SlotHolder {
+ public:
+  explicit SlotHolder(int free) : held_(8 - free) {
+    for (int i = 0; i < held_; ++i) downloadCh().acquire();
+  }
+  ~SlotHolder() { release(); }
+  void release() {
+    for (; held_ > 0; --held_) downloadCh().release();
+  }
+
+ private:
+  int held_;
+};
+
+TEST_F(PreloadTest, FailedPartStopsJobBeforeNextPart) {
+  const std::string jobUrl = "http://o/v/1/index.m3u8";
+  client->Set(jobUrl, Answer{200, "a.ts\nb.ts\nc.ts\n"});
+  client->Set("http://o/v/1/a.ts", Answer{404});
+  client->Hold("http://o/v/1/b.ts");
+  auto job = runningJob(jobUrl);
+  {
+    // With one free slot, "b" waits for it until "a" has failed; "b" was
+    // already past its state test, "c" is not started.
+    SlotHolder slots(1);
+    hlsDownload(job);  // returns without waiting for "b"
+    EXPECT_EQ(job->Status.load(), STATUS_ERRORED);
+    EXPECT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/v/1/b.ts"); }));
+    EXPECT_FALSE(client->WasRequested("http://o/v/1/c.ts"));
+    EXPECT_EQ(job->Progress().downloadChunk, 1);
+  }
+  client->Open("http://o/v/1/b.ts");
+  ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 2; }));
+  EXPECT_EQ(job->Progress().chunkNum, 3);
+  EXPECT_NE(Log().find("文件: a.ts, 请求失败\nserver status code '404' error\n"), std::string::npos) << Log();
+}
+
+TEST_F(PreloadTest, NinthPartWaitsForSlot) {
+  const std::string jobUrl = "http://o/v/2/index.m3u8";
+  std::string playlist;
+  for (int i = 0; i < 9; ++i) {
+    playlist += std::to_string(i) + ".ts\n";
+    client->Hold("http://o/v/2/" + std::to_string(i) + ".ts");
+  }
+  client->Set(jobUrl, Answer{200, playlist});
+  auto job = runningJob(jobUrl);
+  std::thread worker([&] { hlsDownload(job); });
+
+  ASSERT_TRUE(WaitUntil([&] { return client->RequestCount() == 9; }));  // playlist + 8 parts
+  EXPECT_FALSE(client->WasRequested("http://o/v/2/8.ts"));
+  client->Open("http://o/v/2/3.ts");
+  ASSERT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/v/2/8.ts"); }));
+
+  for (int i = 0; i < 9; ++i) client->Open("http://o/v/2/" + std::to_string(i) + ".ts");
+  worker.join();
+  ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 9; }));
+  EXPECT_EQ(job->Progress().downloadSize, 9 * 4);
+  EXPECT_EQ(job->Status.load(), STATUS_RUNNING);
+}
+
+TEST_F(PreloadTest, MakeRequestAcceptsOnly200And206) {
+  const platform::Error refused = platform::Error::New("connection refused");
+  const struct {
+    Answer answer;
+    std::string err;
+  } cases[] = {
+      {Answer{200}, ""},
+      {Answer{206}, ""},
+      {Answer{204}, "server status code '204' error"},
+      {Answer{404}, "server status code '404' error"},
+      {Answer{503}, "server status code '503' error"},
+      {Answer::Refused(refused), "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    client->Set("http://o/x", c.answer);
+    const int closes = client->Closes();
+    auto res = makeRequest("GET", "http://o/x");
+    EXPECT_EQ(res.err.Text(), c.err);
+    EXPECT_EQ(res.value == nullptr, !c.err.empty());
+    if (res.value) res.value->Close();
+    // A refused status closes the response; the caller closes an accepted one.
+    EXPECT_EQ(client->Closes(), closes + (c.answer.err ? 0 : 1));
+  }
+}
+
+}  // namespace
+}  // namespace preloadtest
