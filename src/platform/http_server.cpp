@@ -226,42 +226,6 @@ class Connection {
   std::array<char, kBodyBufferSize> body_buffer_;
 };
 
-class BodyReader : public Reader {
- public:
-  BodyReader(Connection& conn, RequestParser& parser, bool expect_continue)
-      : conn_(conn), parser_(parser), continue_pending_(expect_continue) {}
-
-  Result<int64_t> Read(char* buf, int64_t len) override {
-    if (err_) return {0, err_};
-    if (parser_.is_done()) return {0, ErrEOF()};
-    if (len <= 0) return {0, {}};
-    if (continue_pending_) {
-      continue_pending_ = false;
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
-      if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
-    }
-    auto res = conn_.ReadBody(parser_, buf, len);
-    if (res.err && res.err != ErrEOF()) err_ = res.err;
-    return res;
-  }
-
-  // The client still waits for "100 Continue" and has sent no body.
-  bool continue_pending() const { return continue_pending_; }
-  bool failed() const { return static_cast<bool>(err_); }
-
- private:
-  Result<int64_t> Fail(const Error& e) {
-    err_ = e;
-    return {0, e};
-  }
-
-  Connection& conn_;
-  RequestParser& parser_;
-  bool continue_pending_;
-  Error err_;
-};
-
 class ResponseWriterImpl : public ResponseWriter {
  public:
   ResponseWriterImpl(Connection& conn, bool is_head, bool http10, bool keep_alive)
@@ -276,6 +240,7 @@ class ResponseWriterImpl : public ResponseWriter {
   }
 
   Result<int64_t> Write(const char* data, int64_t len) override {
+    len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
     if (!header_sent_ && buffered_ + static_cast<size_t>(len) <= kBodyBufferSize) {
@@ -288,6 +253,7 @@ class ResponseWriterImpl : public ResponseWriter {
   }
 
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+    len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
     if (is_head_) return {len, {}};
@@ -333,6 +299,7 @@ class ResponseWriterImpl : public ResponseWriter {
 
   // The connection is to be closed after this answer whatever happens.
   void CloseAfter() { close_after_ = true; }
+  bool header_sent() const { return header_sent_; }
 
  private:
   Error Fail(Error e) {
@@ -358,8 +325,8 @@ class ResponseWriterImpl : public ResponseWriter {
   Error PrepareBody(int64_t len) {
     if (err_) return err_;
     if (status_ == 0) WriteHeader(200);
+    if (len == 0) return {};
     if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
-    if (len < 0) return {};
     if (declared_ >= 0 && written_ + len > declared_) return ErrContentLength();
     written_ += len;
     return {};
@@ -464,6 +431,45 @@ class ResponseWriterImpl : public ResponseWriter {
   int64_t declared_ = -1;  // Content-Length of the answer, -1 when not known
   int64_t written_ = 0;
   size_t buffered_ = 0;
+  Error err_;
+};
+
+class BodyReader : public Reader {
+ public:
+  BodyReader(Connection& conn, RequestParser& parser, const ResponseWriterImpl& writer, bool expect_continue)
+      : conn_(conn), parser_(parser), writer_(writer), continue_pending_(expect_continue) {}
+
+  Result<int64_t> Read(char* buf, int64_t len) override {
+    if (err_) return {0, err_};
+    if (parser_.is_done()) return {0, ErrEOF()};
+    if (len <= 0) return {0, {}};
+    // Once the answer has begun, "100 Continue" can no longer be sent; the
+    // client may or may not send the body, so the connection ends after it.
+    if (continue_pending_ && !writer_.header_sent()) {
+      continue_pending_ = false;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+      if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
+    }
+    auto res = conn_.ReadBody(parser_, buf, len);
+    if (res.err && res.err != ErrEOF()) err_ = res.err;
+    return res;
+  }
+
+  // The client was never told to send its body.
+  bool continue_pending() const { return continue_pending_; }
+  bool failed() const { return static_cast<bool>(err_); }
+
+ private:
+  Result<int64_t> Fail(const Error& e) {
+    err_ = e;
+    return {0, e};
+  }
+
+  Connection& conn_;
+  RequestParser& parser_;
+  const ResponseWriterImpl& writer_;
+  bool continue_pending_;
   Error err_;
 };
 
@@ -575,10 +581,10 @@ bool Connection::ServeOne() {
   request.remote_addr = peer_;
   const bool expect_continue =
       parser.version >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue") && !parser.is_done();
-  BodyReader body(*this, parser, expect_continue);
+  ResponseWriterImpl writer(*this, request.method == "HEAD", parser.version < 11, parser.keep_alive());
+  BodyReader body(*this, parser, writer, expect_continue);
   request.body = &body;
 
-  ResponseWriterImpl writer(*this, request.method == "HEAD", parser.version < 11, parser.keep_alive());
   try {
     shared_->handler(writer, request);
   } catch (const std::exception& e) {

@@ -58,6 +58,8 @@ class HttpServer {
  public:
   // `addr` is "host:port" ("0.0.0.0:8876"); port 0 picks a free one.
   HttpServer(std::string addr, Handler handler);
+  // Stops the server and waits for running handlers to return (never call
+  // it from a handler).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

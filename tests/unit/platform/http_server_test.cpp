@@ -269,6 +269,29 @@ TEST(HttpServer, KeepAliveReusesTheConnectionAndSkipsUnreadBodies) {
   for (const auto& peer : peers) EXPECT_EQ(peer, peers.front());
 }
 
+TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) { WriteString(w, "<" + r.path + ">"); });
+  RawClient client(server->Port());
+  client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+              "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(client.ReadToEnd());
+  const std::string all = client.ReadUntil("");
+  const size_t a = all.find("</a>"), b = all.find("</b>"), c = all.find("</c>");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << all;
+}
+
+TEST(HttpServer, Http10ClientGetsACloseDelimitedBody) {
+  const std::string big = Pattern(20000);
+  auto server = StartServer([&](ResponseWriter& w, Request&) { WriteString(w, big); });
+  RawClient client(server->Port());
+  client.Send("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(client.ReadToEnd());
+  const std::string all = client.ReadUntil("");
+  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), big);
+}
+
 TEST(HttpServer, StreamsRequestBodies) {
   const std::string body = Pattern(5 << 20);
   for (const bool chunked : {false, true}) {
