@@ -16,7 +16,7 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  Reader* body = nullptr;    // streamed as the request body when set
+  Reader* body = nullptr;    // streamed as the request body when set; must outlive the response
   int64_t body_length = -1;  // -1: unknown (sent chunked)
 };
 
@@ -29,13 +29,15 @@ class ClientResponse : public Reader {
   Headers headers;
   int64_t content_length = -1;  // -1 when not stated
 
-  // Ends the exchange; the connection is reused when it can be.
+  // Ends the exchange; the connection is reused when the body was read to
+  // its end, and dropped otherwise. Reads after Close fail. Destroying an
+  // open response closes it.
   virtual void Close() = 0;
 };
 
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};  // 0: none; covers the whole exchange, body included
-  int max_redirects = 10;
+  int max_redirects = 10;  // 0 or less: redirects are not followed, the 3xx answer is returned
   bool keep_alive = true;
 };
 
@@ -46,7 +48,10 @@ class HttpClient {
   // environment; certificates verified against the system store.
   static std::shared_ptr<HttpClient> Create(const ClientOptions& options);
 
-  // Sends the request and returns once the response headers arrived.
+  // Sends the request and returns once the response headers arrived. The
+  // body's framing comes from body_length, or from a Content-Length header
+  // when body_length is -1. Fails with libcurl's message when no response
+  // arrives (refused, timed out, a redirect that may not be followed).
   virtual Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) = 0;
 };
 
