@@ -388,7 +388,7 @@ class ResponseWriterImpl : public ResponseWriter {
   // chunk (or just ends the header) for that many bytes that follow from a
   // file. `final` marks the complete answer.
   Error Emit(std::string_view data, bool final, int64_t file_len = 0, bool more = false) {
-    std::array<iovec, 5> iov{};
+    std::array<iovec, 6> iov{};
     size_t count = 0;
     const auto add = [&](const char* p, size_t n) {
       if (n > 0) iov[count++] = iovec{const_cast<char*>(p), n};
