@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../../support/testutil.h"
-#include "in_child.h"
+#include "../../support/in_child.h"
 #include "test_log.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vreportmgr.h"
@@ -150,7 +150,7 @@ class CycleRecorder {
 };
 
 TEST(StatusTimer, FirstCycleOnePeriodAfterStart) {
-  vesktest::InChild([]() -> std::string {
+  testsupport::InChild([]() -> std::string {
     vesktest::ServiceLogFile();
     static CycleRecorder recorder;
     const auto start = std::chrono::steady_clock::now();
@@ -169,7 +169,7 @@ TEST(StatusTimer, FirstCycleOnePeriodAfterStart) {
 }
 
 TEST(StatusTimer, SlowCycleDropsTicks) {
-  vesktest::InChild([]() -> std::string {
+  testsupport::InChild([]() -> std::string {
     // Ticks at 100 ms steps; the first cycle runs until about 450 ms, while the
     // ticks of 200, 300 and 400 ms fall due. One of them runs at once, the
     // others are dropped, so the third cycle waits for the tick of 500 ms.

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace vesktest {
+namespace testsupport {
 
 // `body` returns "" on success or the text of what went wrong.
 inline void InChild(const std::function<std::string()>& body) {
@@ -25,4 +25,4 @@ inline void InChild(const std::function<std::string()>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace vesktest
+}  // namespace testsupport
