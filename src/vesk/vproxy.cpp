@@ -7,11 +7,13 @@
 #include "platform/paths.h"
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
+#include "vesk/preload/logger.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vlog.h"
 #include "vesk/vreportmgr.h"
+#include "vesk/vwatchdog.h"
 
 namespace vesk {
 
@@ -91,8 +93,10 @@ platform::Error VProxySetConfig(const std::string& key, const std::string& value
 platform::Error VProxyRun() {
   LA().Print("VProxyRun start\n");
 
+  preload::Init(LB());
   diskLRUMgr().Init(LB());
 
+  VWatchDogStart();
   diskLRUMgr().Run();
   LA().Print("VProxyRun success\n");
   return {};
