@@ -1,0 +1,155 @@
+#include "vesk/vcachefilewithwriter.h"
+
+#include <algorithm>
+
+#include "platform/strconv.h"
+#include "vesk/vcacheconfig.h"
+#include "vesk/vcachefilewriter.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vglobalstat.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+namespace {
+
+DiskFreeSource& diskFreeSource() {
+  static DiskFreeSource source = ybase::yutil::GetDiskFree;
+  return source;
+}
+
+void countFailedStatus(const std::string& code) {
+  if (code == "404") {
+    VGStat().IncR404();
+    return;
+  }
+  auto number = platform::ParseInt(code);
+  if (!number.err && number.value >= 500 && number.value <= 599) VGStat().IncR5XX();
+}
+
+// The resource offset the request starts at, once the total is known; for a
+// suffix of unknown total, where the target host put it.
+int64_t requestedStart(const VCacheFileOptions& options, int64_t total, int64_t bodyStart) {
+  if (options.rangeStartPos >= 0) return options.rangeStartPos;
+  if (options.rangeEndPos < 0) return 0;
+  return total >= 0 ? std::max<int64_t>(0, total - options.rangeEndPos) : bodyStart;
+}
+
+}  // namespace
+
+void SetDiskFreeSource(DiskFreeSource source) { diskFreeSource() = std::move(source); }
+
+VCacheFileWithWriter::VCacheFileWithWriter(std::string fullFilename, std::unique_ptr<VCacheFile> fileReader,
+                                           std::unique_ptr<VCacheFile> fileWriter, int64_t contentLength,
+                                           int64_t skipBytes, ybase::ylog::YLogAgent log)
+    : fullFilename(std::move(fullFilename)),
+      fileReader(std::move(fileReader)),
+      fileWriter(std::move(fileWriter)),
+      contentLength(contentLength),
+      skipBytes(skipBytes),
+      skipLeft(skipBytes),
+      log(std::move(log)) {}
+
+platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VCacheFileOptions& options,
+                                                                                  const ybase::ylog::YLogAgent& log) {
+  log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
+  auto fetched = CreateHttpCacheFile(cacheCofig().GetTargetHost() + options.urls, options, log);
+  if (fetched.err) return {nullptr, fetched.err};
+  std::unique_ptr<VHttpCacheFile> reader = std::move(fetched.value);
+
+  const std::string code = VCacheFileIOCtrlString(*reader, VCF_OP_HTTP_CODE).value;
+  if (code != "200" && code != "206") {
+    countFailedStatus(code);
+    reader->Close();
+    log.ErrorPrint(":%s, code:%s\n", options.urls, code);
+    return {nullptr, verrors::NOT_SUPPORT};
+  }
+  const int64_t total = VCacheFileIOCtrlInt64(*reader, VCF_OP_TOTAL_LENGTH).value;
+  const int64_t bodyLen = reader->Len().value;
+  const int64_t bodyStart = reader->BodyStart();
+  const int64_t start = requestedStart(options, total, bodyStart);
+
+  // The owner announces its bytes from the requested start, so the body must
+  // hold that byte (a target host may ignore the Range and send the whole
+  // resource: the bytes before the start are skipped) and must not run past
+  // the resource's end.
+  const int64_t skip = start - bodyStart;
+  const bool holdsStart = bodyStart >= 0 && (skip == 0 || (skip > 0 && skip < bodyLen));
+  const bool withinResource = total < 0 || bodyLen < 0 || bodyStart + bodyLen <= total;
+  if (!holdsStart || !withinResource) {
+    reader->Close();
+    log.ErrorPrint("body not at range:%s, body %d+%d/%d, start:%d\n", options.urls, bodyStart, bodyLen, total, start);
+    return {nullptr, verrors::NOT_SUPPORT};
+  }
+
+  std::unique_ptr<VCacheFile> writer;
+  const std::string& cachePath = cacheCofig().GetCachePath();
+  if (diskFreeSource()(cachePath) <= VCacheFileWithWriter::kMinDiskFree) {
+    log.ErrorPrint("disk not have enough space\n");
+  } else if (total >= 0 && bodyLen != total - bodyStart) {
+    // Only a body that runs to the resource's end can complete a cache file.
+    log.Print("not cached, body %d+%d/%d\n", bodyStart, bodyLen, total);
+  } else {
+    // The writer takes the body as it comes, from its first byte.
+    auto created = CreateVCacheFileWriter(cachePath + VUrl2Pathfile(options.urls), bodyStart, -1, total, log);
+    if (created.err) {
+      log.ErrorPrint("CreateVCacheFileWriter, e:%s\n", created.err);
+    } else {
+      writer = std::move(created.value);
+    }
+  }
+  return {std::make_unique<VCacheFileWithWriter>(options.urls, std::move(reader), std::move(writer), total, skip, log),
+          {}};
+}
+
+platform::Error VCacheFileWithWriter::Close() {
+  log.Print("VCacheFileWithWriter Close:%s\n", fullFilename);
+  if (fileWriter) {
+    fileWriter->Close();
+    fileWriter.reset();
+  }
+  if (fileReader) {
+    fileReader->Close();
+    fileReader.reset();
+  }
+  return {};
+}
+
+VCacheFileIOCtrlResult VCacheFileWithWriter::IOCtrl(const std::string& op, const VCacheFileValue& arg) {
+  if (op == VCF_OP_HIT_MODE) return {std::string("caching"), {}};
+  if (op == VCF_OP_TOTAL_LENGTH) {
+    if (!fileReader) return {std::monostate(), verrors::NOT_SUPPORT};
+    return fileReader->IOCtrl(op, arg);
+  }
+  return {std::monostate(), verrors::NOT_SUPPORT};
+}
+
+platform::Result<int64_t> VCacheFileWithWriter::Len() {
+  if (!fileReader) return {-1, verrors::NOT_SUPPORT};
+  auto len = fileReader->Len();
+  if (len.err) return len;
+  return {len.value - skipBytes, {}};
+}
+
+platform::Result<int64_t> VCacheFileWithWriter::Read(char* buf, int64_t len) {
+  if (!fileReader) return {-1, verrors::UNKOWN};
+  if (len <= 0) return {0, {}};
+  // The caller's buffer carries the skipped bytes to the writer first.
+  while (skipLeft > 0) {
+    auto r = fileReader->Read(buf, std::min(len, skipLeft));
+    if (r.value > 0) {
+      if (fileWriter) fileWriter->Write(buf, r.value);
+      skipLeft -= r.value;
+    }
+    if (r.err) return {0, r.err};
+  }
+  auto r = fileReader->Read(buf, len);
+  if (r.value > 0 && fileWriter) fileWriter->Write(buf, r.value);
+  return r;
+}
+
+platform::Result<int64_t> VCacheFileWithWriter::Seek(int64_t, int) { return {-1, verrors::NOT_SUPPORT}; }
+
+platform::Result<int64_t> VCacheFileWithWriter::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }
+
+}  // namespace vesk

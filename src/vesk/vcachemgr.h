@@ -1,0 +1,43 @@
+// Picks, for each request, where its body comes from: the complete cached
+// copy, a cached range copy that covers it, or a fetch that fills the cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/vcachefile.h"
+#include "vesk/vhttpcachefile.h"
+#include "ybase/ylog/ylogagent.h"
+#include "ybase/ylog/ylogbase.h"
+
+namespace vesk {
+
+class VCacheMgr {
+ public:
+  // Creates the manager's agent and the cache directory.
+  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
+
+  // The body for a request; the caller closes it. The error beside an object
+  // is only the result of positioning it.
+  platform::Result<std::unique_ptr<VCacheFile>> GetCacheFile(const VCacheFileOptions& options,
+                                                             const ybase::ylog::YLogAgent& log);
+  // "hit" when the complete copy of `path` (with or without a leading "/")
+  // is on disk, "nohit" otherwise, "unkown" when the path maps to no file.
+  std::string CheckCacheFile(const std::string& path);
+
+  // Deletes the copies whose names do not parse or whose size does not match
+  // their name and returns the others.
+  std::vector<VCFileInfo> checkDelErrFiles(const std::string& copyDir, const std::vector<VCFileInfo>& infos);
+  // The first published copy (in list order) that covers the request.
+  std::optional<VCFileInfo> findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start, int64_t end);
+
+ private:
+  ybase::ylog::YLogAgent ya;
+};
+
+VCacheMgr& cacheMgr();
+
+}  // namespace vesk

@@ -1,0 +1,108 @@
+#include "vesk/vhttpcachefile.h"
+
+#include <boost/url/parse.hpp>
+
+#include "platform/strconv.h"
+#include "vesk/vcacheserver.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vlog.h"
+#include "vesk/vreportmgr.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+namespace {
+
+// The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL", or -1.
+int64_t contentRangeStart(std::string_view value) {
+  if (!value.starts_with("bytes ")) return -1;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return -1;
+  auto first = platform::ParseInt(value.substr(0, dash));
+  return first.err || first.value < 0 ? -1 : first.value;
+}
+
+}  // namespace
+
+VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platform::ClientResponse> proxyResp,
+                               int64_t totalLen, int64_t bodyStart, ybase::ylog::YLogAgent log)
+    : fullFilename(std::move(fullFilename)),
+      proxyResp(std::move(proxyResp)),
+      contentLength(this->proxyResp->content_length),
+      totalLen(totalLen),
+      bodyStart(bodyStart),
+      log(std::move(log)) {}
+
+platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std::string& url,
+                                                                      const VCacheFileOptions& options,
+                                                                      const ybase::ylog::YLogAgent& log) {
+  log.Print("CreateHttpCacheFile urls:%s\n", url);
+  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+    return {nullptr, platform::Error::New(parsed.error().message())};
+  }
+  platform::ClientRequest req;
+  req.url = url;
+  // Asked unencoded so that the body arrives with its length.
+  if (url.find("/info.json") != std::string::npos) req.headers.Set("Accept-Encoding", "identity");
+  req.headers.Set("User-Agent", kProxyVersion);
+  const std::string range = ybase::yutil::BuildReqHeaderRange(options.rangeStartPos, options.rangeEndPos);
+  if (!range.empty()) req.headers.Set("Range", range);
+
+  log.Print("--->:%s\n", MaskedHeaderText(req.headers));
+  auto sent = VGetHttpClient()->Do(req);
+  if (sent.err) {
+    reportMgr().ReportResDown(url, 699, sent.err.Text());
+    return {nullptr, sent.err};
+  }
+  platform::ClientResponse& resp = *sent.value;
+  log.Print("<---:code:%d, %s\n", resp.status, resp.status_text);
+  log.Print("<---:%s\n", MaskedHeaderText(resp.headers));
+
+  int64_t totalLen = 0;
+  int64_t bodyStart = -1;
+  if (resp.status == 200 || resp.status == 206) {
+    const std::string& contentRange = resp.headers.Get("Content-Range");
+    totalLen = contentRange.empty() ? resp.content_length : ybase::yutil::PaserHttpContentRange(contentRange);
+    if (resp.status == 200) {
+      bodyStart = 0;
+    } else if (!contentRange.empty()) {
+      bodyStart = contentRangeStart(contentRange);
+    }
+  } else {
+    reportMgr().ReportResDown(url, resp.status, resp.status_text);
+  }
+  return {std::make_unique<VHttpCacheFile>(url, std::move(sent.value), totalLen, bodyStart, log), {}};
+}
+
+platform::Error VHttpCacheFile::Close() {
+  log.Print("VHttpCacheFile Close:%s\n", fullFilename);
+  if (proxyResp) {
+    proxyResp->Close();
+    proxyResp.reset();
+  }
+  return {};
+}
+
+VCacheFileIOCtrlResult VHttpCacheFile::IOCtrl(const std::string& op, const VCacheFileValue&) {
+  if (op == VCF_OP_HTTP_CODE) return {std::to_string(proxyResp ? proxyResp->status : 0), {}};
+  if (op == VCF_OP_TOTAL_LENGTH) return {totalLen, {}};
+  return {std::string(), verrors::NOT_READY};
+}
+
+platform::Result<int64_t> VHttpCacheFile::Len() {
+  if (!proxyResp) return {-1, verrors::NOT_READY};
+  if (contentLength < 0) return {-1, verrors::NOT_SUPPORT};
+  return {contentLength, {}};
+}
+
+platform::Result<int64_t> VHttpCacheFile::Read(char* buf, int64_t len) {
+  if (!proxyResp) return {-1, verrors::NOT_READY};
+  return proxyResp->Read(buf, len);
+}
+
+platform::Result<int64_t> VHttpCacheFile::Seek(int64_t, int) { return {-1, verrors::NOT_SUPPORT}; }
+
+platform::Result<int64_t> VHttpCacheFile::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }
+
+}  // namespace vesk

@@ -1,0 +1,59 @@
+// A body fetched from the target host, read at the pace of its reader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http_client.h"
+#include "vesk/vcachefile.h"
+#include "ybase/ylog/ylogagent.h"
+
+namespace vesk {
+
+// A request for a body, as the cache manager receives it.
+struct VCacheFileOptions {
+  std::string urls;       // request URI (path and query); an absolute URL is accepted too
+  std::string userAgent;  // the client's, carried but not used by the cache store
+  int64_t rangeStartPos = -1;
+  int64_t rangeEndPos = -1;  // for a suffix range (start -1) the length
+};
+
+class VHttpCacheFile : public VCacheFile {
+ public:
+  VHttpCacheFile(std::string fullFilename, std::unique_ptr<platform::ClientResponse> proxyResp, int64_t totalLen,
+                 int64_t bodyStart, ybase::ylog::YLogAgent log);
+
+  // Ends the upstream response; returns no error.
+  platform::Error Close() override;
+  std::string GetFullName() const override { return fullFilename; }
+  // "VCF_OP_HTTP_CODE": the status as text; "VCF_OP_TOTAL_LENGTH": the
+  // resource's total length; other names: empty text and V_NOT_READY.
+  VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
+  // The response's Content-Length; -1 and V_NOT_SUPPORT when it states none.
+  platform::Result<int64_t> Len() override;
+  platform::Result<int64_t> Read(char* buf, int64_t len) override;
+  platform::Result<int64_t> Seek(int64_t offset, int whence) override;
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override;
+
+  // The resource offset of the body's first byte: the start of the
+  // Content-Range of a 206, 0 for a 200, -1 when the answer does not tell.
+  int64_t BodyStart() const { return bodyStart; }
+
+ private:
+  std::string fullFilename;
+  std::unique_ptr<platform::ClientResponse> proxyResp;
+  int64_t contentLength;
+  int64_t totalLen;
+  int64_t bodyStart;
+  ybase::ylog::YLogAgent log;
+};
+
+// GETs `url` from the target host with the requested range. An answer with a
+// status other than 200 and 206 is reported and still returned; a transport
+// failure is reported with the code 699 and returned as the error.
+platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std::string& url,
+                                                                      const VCacheFileOptions& options,
+                                                                      const ybase::ylog::YLogAgent& log);
+
+}  // namespace vesk

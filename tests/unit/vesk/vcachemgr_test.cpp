@@ -1,0 +1,186 @@
+#include "vesk/vcachemgr.h"
+
+#include <gtest/gtest.h>
+
+#include "upstream_testutil.h"
+#include "vesk/verrors/verrors.h"
+#include "vesk/vrangelocalfile.h"
+#include "vesk/vrealreadcachefile.h"
+
+namespace vesk {
+namespace {
+
+using testsupport::Origin;
+
+const std::string kUrl = "/gen/5000/v/a.mp4";
+
+class CacheMgr : public vesktest::UpstreamTest {
+ protected:
+  void SetUp() override {
+    UpstreamTest::SetUp();
+    cacheMgr().Init(LB());
+    platform::MakeDirAll(copyDirOf(kUrl));
+  }
+
+  // Puts a copy of resource bytes [from, from + len) into the copy directory.
+  static std::string putCopy(const std::string& name, int64_t from, int64_t len) {
+    const std::string path = copyDirOf(kUrl) + name;
+    testsupport::WriteFile(path, Origin::GenBytes(from, len));
+    return path;
+  }
+
+  static platform::Result<std::unique_ptr<VCacheFile>> get(int64_t start, int64_t end, const std::string& urls = kUrl) {
+    return cacheMgr().GetCacheFile({urls, "agent", start, end}, reqLog());
+  }
+
+  // Reads the object, checks that it delivers `len` resource bytes from
+  // `from`, and closes it.
+  static void expectBody(VCacheFile& file, int64_t from, int64_t len) {
+    EXPECT_EQ(file.Len().value, len);
+    std::string body;
+    EXPECT_EQ(readAll(file, body), platform::ErrEOF());
+    EXPECT_EQ(body, Origin::GenBytes(from, len));
+    EXPECT_FALSE(file.Close());
+  }
+};
+
+TEST_F(CacheMgr, CompleteCopyServesExactlyTheAskedRange) {
+  const std::string path = putCopy("a.mp4", 0, 5000);
+  const struct {
+    int64_t start, end;
+    int64_t from, len;
+  } cases[] = {
+      {2000, -1, 2000, 3000}, {-1, 500, 4500, 500},    {0, 99, 0, 100},
+      {-1, -1, 0, 5000},      {2000, 2999, 2000, 1000}, {0, -1, 0, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    auto got = get(c.start, c.end);
+    ASSERT_FALSE(got.err) << got.err.Text();
+    ASSERT_NE(dynamic_cast<VRealReadCacheFile*>(got.value.get()), nullptr);
+    EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "hit");
+    EXPECT_EQ(VCacheFileIOCtrlInt64(*got.value, VCF_OP_TOTAL_LENGTH).value, 5000);
+    expectBody(*got.value, c.from, c.len);
+    EXPECT_EQ(uses(), std::vector<std::string>{path});
+  }
+  EXPECT_TRUE(origin->Requests().empty());
+}
+
+TEST_F(CacheMgr, StartBeyondTheCopyGoesToTheTargetHost) {
+  putCopy("a.mp4", 0, 5000);
+  putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
+  auto got = get(5000, -1);  // the target host answers 416
+  EXPECT_EQ(got.value, nullptr);
+  EXPECT_EQ(got.err, verrors::NOT_SUPPORT);
+  ASSERT_EQ(origin->Requests().size(), 1u);
+  EXPECT_EQ(origin->Requests()[0].Header("Range"), "bytes=5000-");
+}
+
+TEST_F(CacheMgr, RangeCopyCoversOrFetches) {
+  const std::string copy = putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
+  const struct {
+    int64_t start, end;
+    bool hit;
+    int64_t from, len;
+  } cases[] = {
+      {2000, -1, true, 2000, 3000}, {-1, 500, true, 4500, 500}, {2000, 2999, true, 2000, 1000},
+      {500, -1, false, 500, 4500},  {-1, -1, false, 0, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    auto got = get(c.start, c.end);
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, c.hit ? "hit" : "caching");
+    EXPECT_EQ(c.hit, dynamic_cast<VRangeLocalFile*>(got.value.get()) != nullptr);
+    EXPECT_EQ(VCacheFileIOCtrlInt64(*got.value, VCF_OP_TOTAL_LENGTH).value, 5000);
+    expectBody(*got.value, c.from, c.len);
+    const auto used = uses();
+    if (c.hit) {
+      EXPECT_EQ(used, std::vector<std::string>{copy});
+    } else {
+      // the fetched body was cached; the copy it made is removed for the next case
+      ASSERT_EQ(used.size(), 1u);
+      EXPECT_NE(used[0], copy);
+      platform::RemoveFile(used[0]);
+    }
+  }
+}
+
+TEST_F(CacheMgr, FirstCoveringCopyByNameWins) {
+  putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
+  putCopy("a.mp4###.500.4999.5000.ok", 500, 4500);
+  auto got = get(2000, -1);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.value->GetFullName(), copyDirOf(kUrl) + "a.mp4###.1000.4999.5000.ok");
+  expectBody(*got.value, 2000, 3000);
+}
+
+TEST_F(CacheMgr, BadCopiesAreDeletedAndDownloadsLeftAlone) {
+  putCopy("a.mp4###.1000.4999.5000.ok", 1000, 3999);  // one byte short
+  putCopy("a.mp4###.1000.4999.5000.down", 1000, 4000);
+  putCopy("a.mp4###junk", 0, 10);
+  auto got = get(2000, -1);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "caching");
+  EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp4###.2000.4999.5000.down"}));
+  EXPECT_FALSE(got.value->Close());  // unread: its own download is discarded
+  EXPECT_EQ(copies(kUrl), std::vector<std::string>{"a.mp4###.1000.4999.5000.down"});
+  EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.1000.4999.5000.ok, error size\n"));
+  EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###junk, error:VCFILE_INFO\n"));
+}
+
+TEST_F(CacheMgr, RequestsWithoutAnObject) {
+  auto unparsable = get(-1, -1, "/v/a%00.mp4");
+  EXPECT_EQ(unparsable.value, nullptr);
+  EXPECT_EQ(unparsable.err, verrors::UNKOWN);
+  EXPECT_TRUE(logged("VUrl2Pathfile error \n"));
+
+  auto missing = get(-1, -1, "/__fault/status/404/v/a.mp4");
+  EXPECT_EQ(missing.value, nullptr);
+  EXPECT_EQ(missing.err, verrors::NOT_SUPPORT);
+  EXPECT_TRUE(logged("CreateCacheFileWithWriter e:V_NOT_SUPPORT, url:/__fault/status/404/v/a.mp4\n"));
+  EXPECT_TRUE(uses().empty());
+}
+
+TEST(CacheMgrCover, FindBestHitFileOK) {
+  // a range copy of bytes 1000-4999 of 5000, and the complete copy's record
+  const VCFileInfo tail{"a.mp4###.1000.4999.5000.ok", 4000, 5000, 1000, 4999, VCF_STATE_OK, {}};
+  const VCFileInfo whole{"a.mp4###.0.4999.5000.ok", 5000, 5000, 0, 4999, VCF_STATE_OK, {}};
+  VCFileInfo down = whole;
+  down.state = VCF_STATE_DOWNLOADING;
+  const struct {
+    std::vector<VCFileInfo> list;
+    int64_t start, end;
+    std::string chosen;  // "" for none
+  } cases[] = {
+      {{tail}, -1, -1, ""},
+      {{whole}, -1, -1, whole.name},
+      {{down}, -1, -1, ""},
+      {{tail}, -1, 4000, tail.name},
+      {{tail}, -1, 4001, ""},
+      {{tail}, 1000, -1, tail.name},
+      {{tail}, 999, -1, ""},
+      {{tail}, 1000, 4999, tail.name},
+      {{tail}, 5000, -1, ""},  // nothing of the resource lies there
+      {{down, tail}, 2000, -1, tail.name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
+    const auto chosen = cacheMgr().findBestHitFileOK(c.list, c.start, c.end);
+    EXPECT_EQ(chosen ? chosen->name : "", c.chosen);
+  }
+}
+
+TEST_F(CacheMgr, CheckCacheFileCountsOnlyTheCompleteCopy) {
+  putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
+  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v/a.mp4"), "nohit");
+  putCopy("a.mp4", 0, 5000);
+  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v/a.mp4"), "hit");
+  EXPECT_EQ(cacheMgr().CheckCacheFile("/gen/5000/v/a.mp4"), "hit");
+  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v"), "nohit");  // a directory is no copy
+  EXPECT_EQ(cacheMgr().CheckCacheFile("v/a%00.mp4"), "unkown");
+  EXPECT_TRUE(logged("[cacheMgr]path not find realpath\n"));
+}
+
+}  // namespace
+}  // namespace vesk
