@@ -50,7 +50,7 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, const std::string& name) {
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
     switch (opsys) {
       case ZIP_OPSYS_UNIX:
-      case ZIP_OPSYS_MACINTOSH: {
+      case ZIP_OPSYS_OS_X: {
         const mode_t mode = mode_t(attr >> 16);
         kind.is_dir = S_ISDIR(mode);
         kind.perm = mode & 0777;
