@@ -29,6 +29,7 @@ VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platfor
                                int64_t totalLen, int64_t bodyStart, ybase::ylog::YLogAgent log)
     : fullFilename(std::move(fullFilename)),
       proxyResp(std::move(proxyResp)),
+      statusCode(this->proxyResp->status),
       contentLength(this->proxyResp->content_length),
       totalLen(totalLen),
       bodyStart(bodyStart),
@@ -85,7 +86,7 @@ platform::Error VHttpCacheFile::Close() {
 }
 
 VCacheFileIOCtrlResult VHttpCacheFile::IOCtrl(const std::string& op, const VCacheFileValue&) {
-  if (op == VCF_OP_HTTP_CODE) return {std::to_string(proxyResp ? proxyResp->status : 0), {}};
+  if (op == VCF_OP_HTTP_CODE) return {std::to_string(statusCode), {}};
   if (op == VCF_OP_TOTAL_LENGTH) return {totalLen, {}};
   return {std::string(), verrors::NOT_READY};
 }

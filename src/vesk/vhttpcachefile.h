@@ -43,6 +43,7 @@ class VHttpCacheFile : public VCacheFile {
  private:
   std::string fullFilename;
   std::unique_ptr<platform::ClientResponse> proxyResp;
+  int statusCode;
   int64_t contentLength;
   int64_t totalLen;
   int64_t bodyStart;

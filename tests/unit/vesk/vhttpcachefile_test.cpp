@@ -119,6 +119,7 @@ TEST_F(HttpCacheFile, AnswersAfterCloseAndUnknownQueries) {
   char buf[8];
   EXPECT_EQ(file.Read(buf, sizeof buf).err, verrors::NOT_READY);
   EXPECT_EQ(file.Len().err, verrors::NOT_READY);
+  EXPECT_EQ(VCacheFileIOCtrlString(file, VCF_OP_HTTP_CODE).value, "200");
 }
 
 }  // namespace
