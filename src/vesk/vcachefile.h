@@ -88,9 +88,10 @@ class VCacheFile : public platform::Reader {
   virtual platform::Result<int64_t> Write(const char* buf, int64_t len) = 0;
 
   // Objects that read a local file expose it so the bytes can go out by
-  // sendfile(2); others answer nothing. After sending n bytes from the
-  // window, the sender calls Advance(n) so that Len, Read and the window
-  // continue behind them.
+  // sendfile(2) with an explicit offset (the descriptor's own position must
+  // not move); others answer nothing. After sending n bytes from the window,
+  // the sender calls Advance(n) so that Len, Read and the window continue
+  // behind them.
   virtual std::optional<FileWindow> LocalWindow() { return std::nullopt; }
   virtual platform::Error Advance(int64_t n);
 };
