@@ -34,4 +34,9 @@ ybase::ylog::YLogAgent LA() { return theLog().logAgent; }
 
 std::shared_ptr<ybase::ylog::YLogBase> LB() { return theLog().logBase; }
 
+std::string LogBaseName(const std::string& base_name) {
+  if (base_name.size() <= 40) return base_name;
+  return "--" + base_name.substr(base_name.size() - 16);
+}
+
 }  // namespace vesk

@@ -23,4 +23,8 @@ const VLog& LL(const std::string& log_dir);
 ybase::ylog::YLogAgent LA();
 std::shared_ptr<ybase::ylog::YLogBase> LB();
 
+// A file name for a log prefix: names longer than 40 bytes become "--" and
+// their last 16 bytes.
+std::string LogBaseName(const std::string& base_name);
+
 }  // namespace vesk

@@ -9,6 +9,8 @@
 #include "platform/sysinfo.h"
 #include "vesk/preload/logger.h"
 #include "vesk/vcacheconfig.h"
+#include "vesk/vcachemgr.h"
+#include "vesk/vcacheserver.h"
 #include "vesk/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vlog.h"
@@ -93,17 +95,25 @@ platform::Error VProxySetConfig(const std::string& key, const std::string& value
 platform::Error VProxyRun() {
   LA().Print("VProxyRun start\n");
 
+  cacheMgr().Init(LB());
   preload::Init(LB());
   diskLRUMgr().Init(LB());
 
   VWatchDogStart();
   diskLRUMgr().Run();
+
+  auto server = CreateVCacheServer().value;
+  if (platform::Error err = server->Start()) {
+    LA().Print("VProxyRun error:%s\n", err);
+    return err;
+  }
   LA().Print("VProxyRun success\n");
   return {};
 }
 
 platform::Error VProxyExit() {
   LA().Print("VProxyRun VProxyExit\n");
+  cacheServer().Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (auto base = LB()) base->Stop();
   return {};

@@ -1,0 +1,57 @@
+// The service's HTTP front: routes, request entry, pass-through, cached
+// requests and the control API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "ybase/ylog/ylogagent.h"
+
+namespace vesk {
+
+class VCacheServer {
+ public:
+  // Listens on "0.0.0.0:" + the configured port and serves in the background.
+  platform::Error Start();
+  // Closes the listener and every open connection.
+  void Stop();
+  // The port listened on, once started.
+  int Port() const;
+
+  // Forwards one request to the target host and streams the answer back.
+  void onlyProxyToTarget(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+
+ private:
+  friend platform::Result<VCacheServer*> CreateVCacheServer();
+  void init();
+
+  void DefaultServeHTTP(platform::ResponseWriter& w, platform::Request& r);
+  void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
+                       int64_t startNanos);
+  void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+
+  void CtrlAPINotImpl(platform::ResponseWriter& w, platform::Request& r);
+
+  ybase::ylog::YLogAgent log;
+  std::unique_ptr<platform::HttpServer> s;
+  platform::Router m;
+  std::atomic<int32_t> connectIndex{0};
+};
+
+// (Re)initialises the one server object and its routes; never fails.
+platform::Result<VCacheServer*> CreateVCacheServer();
+VCacheServer& cacheServer();
+
+// The upstream client shared by the whole service.
+std::shared_ptr<platform::HttpClient> VGetHttpClient();
+
+// A header dump for the log with the values of Cookie, token, Authorization
+// and Set-Cookie masked.
+std::string MaskedHeaderText(const platform::Headers& headers);
+
+}  // namespace vesk

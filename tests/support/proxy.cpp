@@ -1,0 +1,51 @@
+#include "proxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args) {
+  port_ = FreePort();
+  std::vector<std::string> argv{BinDir() + "/veskProxy", "-h", target, "-p", std::to_string(port_), "-w", "0"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"HOME", home_.path()}},
+                                            home_.path());
+  if (!WaitUntil([&] { return accepts(port_) || !process_->Running(); }, std::chrono::seconds(20)) ||
+      !process_->Running()) {
+    throw std::runtime_error("veskProxy did not start: " + process_->Output());
+  }
+}
+
+ProxyUnderTest::~ProxyUnderTest() { process_->Kill(); }
+
+std::string ProxyUnderTest::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string ProxyUnderTest::LogText() const { return ReadFile(home_.path() + "/.vesk/logs/veskproxy.txt"); }
+
+bool ProxyUnderTest::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<int> ProxyUnderTest::Exit() {
+  process_->WriteStdin("exit\n");
+  return process_->Wait();
+}
+
+}  // namespace testsupport

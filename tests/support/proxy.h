@@ -1,0 +1,39 @@
+// A veskProxy child process on a free loopback port, with its own home
+// directory, for integration tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "testutil.h"
+
+namespace testsupport {
+
+class ProxyUnderTest {
+ public:
+  // Starts veskProxy in front of `target` with the watchdog off; waits until
+  // it listens. `extra_args` are added to the command line.
+  explicit ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args = {});
+  ~ProxyUnderTest();
+
+  // "http://127.0.0.1:PORT"
+  std::string Url() const;
+  int port() const { return port_; }
+  const std::string& home() const { return home_.path(); }
+  std::string CacheDir() const { return home_.path() + "/.vesk/cache/"; }
+  std::string LogText() const;
+  // Waits until the log holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Sends "exit" and waits for the process to end; its exit status.
+  std::optional<int> Exit();
+  ChildProcess& process() { return *process_; }
+
+ private:
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport
