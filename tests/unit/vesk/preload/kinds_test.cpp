@@ -264,5 +264,15 @@ TEST_F(PreloadTest, MakeRequestAcceptsOnly200And206) {
   }
 }
 
+// The jobs' own client refuses every scheme but http and https.
+TEST(PreloadClient, DefaultClientAllowsOnlyHttpAndHttps) {
+  SetDownloadClient(nullptr);
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:9/x", "gopher://127.0.0.1:9/x"}) {
+    auto res = makeRequest("GET", url);
+    EXPECT_TRUE(res.err) << url;
+    EXPECT_EQ(res.value, nullptr) << url;
+  }
+}
+
 }  // namespace
 }  // namespace preloadtest
