@@ -14,6 +14,31 @@ Result<std::string> PathUnescape(std::string_view escaped) {
   return {std::string(decoded.begin(), decoded.end()), {}};
 }
 
+Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_query) {
+  std::multimap<std::string, std::string> values;
+  auto unescape = [](std::string_view part) {
+    std::string plus_as_space(part);
+    for (char& c : plus_as_space) {
+      if (c == '+') c = ' ';
+    }
+    return PathUnescape(plus_as_space);
+  };
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return {{}, Error::New("invalid semicolon separator in query")};
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq));
+    if (key.err) return {{}, key.err};
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value.err) return {{}, value.err};
+    values.emplace(std::move(key.value), std::move(value.value));
+  }
+  return {std::move(values), {}};
+}
+
 std::string PathEscape(std::string_view path) {
   static constexpr auto kPathChars = boost::urls::pchars + '/';
   return boost::urls::encode(path, kPathChars);

@@ -1,6 +1,7 @@
 // Percent-encoding of URL paths.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace platform {
 
 // Decodes "%XX" escapes ("+" stays as it is); a malformed escape is an error.
 Result<std::string> PathUnescape(std::string_view escaped);
+
+// The values of a query ("a=1&b=2&a=3"), keys and values unescaped with "+"
+// read as a space. A malformed escape or a ";" in the query is an error.
+Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_query);
 
 // Escapes what may not stand in a URL path as it is; "/" is kept.
 std::string PathEscape(std::string_view path);

@@ -101,7 +101,8 @@ void VCacheServer::init() {
   m.Handle("/veskapi/", localOnly([this](ResponseWriter& w, Request& r) { CtrlAPINotImpl(w, r); }));
   s = std::make_unique<platform::HttpServer>("0.0.0.0:" + std::to_string(cacheCofig().GetProxyPort()),
                                              [this](ResponseWriter& w, Request& r) { m.Serve(w, r); });
-  VGStat();
+  static std::once_flag timerOnce;
+  std::call_once(timerOnce, [] { VGStat().TimerPrint(); });
 }
 
 platform::Error VCacheServer::Start() {

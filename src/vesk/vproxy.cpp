@@ -12,6 +12,7 @@
 #include "vesk/vcachemgr.h"
 #include "vesk/vcacheserver.h"
 #include "vesk/vdisklrumgr.h"
+#include "vesk/vpreloadmgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vlog.h"
 #include "vesk/vreportmgr.h"
@@ -98,6 +99,7 @@ platform::Error VProxyRun() {
   cacheMgr().Init(LB());
   preload::Init(LB());
   diskLRUMgr().Init(LB());
+  preloadMgr().Init(LB());
 
   VWatchDogStart();
   diskLRUMgr().Run();

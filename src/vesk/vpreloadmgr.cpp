@@ -1,0 +1,153 @@
+#include "vesk/vpreloadmgr.h"
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vesk/vcacheconfig.h"
+#include "vesk/vcachemgr.h"
+#include "vesk/vglobalstat.h"
+#include "vesk/vlog.h"
+#include "vesk/vproxy.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr auto kPreloadReadLimit = std::chrono::seconds(15);
+
+std::string trimLineEnds(std::string text) {
+  auto is_end = [](char c) { return c == '\r' || c == '\n'; };
+  while (!text.empty() && is_end(text.back())) text.pop_back();
+  size_t lead = 0;
+  while (lead < text.size() && is_end(text[lead])) ++lead;
+  return text.substr(lead);
+}
+
+// Reads a file line by line, each line with its "\n"; a last line without
+// one is never returned.
+class LineReader {
+ public:
+  explicit LineReader(platform::File& file) : file_(file) {}
+  bool Next(std::string& line) {
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        line = pending_.substr(0, nl + 1);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      char buf[4096];
+      auto got = file_.Read(buf, sizeof buf);
+      if (got.value <= 0 || got.err) return false;
+      pending_.append(buf, size_t(got.value));
+    }
+  }
+
+ private:
+  platform::File& file_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
+  ya = ybase::ylog::NewLogAgent(base);
+  ya.SetPrefix("PreLoadMgr");
+  ya.Print("Init\n");
+}
+
+std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode) {
+  ya.Print("LoadM3u8TS, m3u8Url:%s, preloadMode:%s\n", m3u8Url, mode);
+  const std::string fileName = platform::JoinPath(cacheCofig().GetCachePath(), VUrl2Pathfile(m3u8Url));
+  auto opened = platform::File::OpenRead(fileName);
+  if (opened.err) {
+    ya.ErrorPrint("open file:%s, e:%s\n", fileName, opened.err);
+    return "";
+  }
+  LineReader lines(opened.value);
+  std::string line;
+  bool afterExtinf = false;
+  while (lines.Next(line)) {
+    if (afterExtinf) {
+      std::string address = getTSUrl(line, m3u8Url, ya);
+      std::thread([this, address] { preloadFile(address); }).detach();
+      return "";
+    }
+    if (line.size() >= 7 && line.compare(0, 7, "#EXTINF") == 0) afterExtinf = true;
+  }
+  return "";
+}
+
+std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& m3u8Url,
+                                  const ybase::ylog::YLogAgent&) const {
+  if (tsPath.rfind("http://", 0) == 0 || tsPath.rfind("https://", 0) == 0) return trimLineEnds(tsPath);
+  auto parsed = boost::urls::parse_uri_reference(m3u8Url);
+  if (!parsed) return "";
+  std::string path = parsed->path();
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  const std::string dir = platform::SplitPath(platform::CleanPath(path, '/')).first;
+  std::string line = trimLineEnds(tsPath);
+  for (char& c : line) {
+    if (c == '\\') c = '/';
+  }
+  return (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
+}
+
+void VPreloadMgr::preloadFile(const std::string& address) {
+  const int n = preloadIndex.fetch_add(1) + 1;
+  ybase::ylog::YLogAgent log = ybase::ylog::NewLogAgent(LB());
+  log.SetPrefix(fmt::format("PreLoad:{},{}", n, LogBaseName(ybase::yutil::GetHttpBaseName(address))));
+  log.Print("preloadFile:%s\n", address);
+
+  VCacheFileOptions options;
+  options.urls = address;
+  auto got = cacheMgr().GetCacheFile(options, log);
+  if (!got.value) {
+    log.ErrorPrint("VMgr().GetCacheFile e:%s\n", got.err);
+    return;
+  }
+  VCacheFile& file = *got.value;
+  const std::string mode = VCacheFileIOCtrlString(file, VCF_OP_HIT_MODE).value;
+  if (mode != "caching") {
+    log.Print("not preload, state:%s\n", mode);
+    file.Close();
+    return;
+  }
+  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
+  const auto start = std::chrono::steady_clock::now();
+  log.Print("start download\n");
+  for (;;) {
+    auto read = file.Read(buf.data(), int64_t(buf.size()));
+    VGStat().IncCacheSize(read.value);
+    if (read.err == platform::ErrEOF()) {
+      VGStat().IncPreload();
+      file.Close();
+      log.Print("preload complete recv io.EOF\n");
+      return;
+    }
+    if (read.err) {
+      log.Print("preload error recv error:%s\n", read.err);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > kPreloadReadLimit) {
+      log.Print("preload recv timeout\n");
+      break;
+    }
+  }
+  file.Close();
+}
+
+VPreloadMgr& preloadMgr() {
+  static VPreloadMgr mgr;
+  return mgr;
+}
+
+}  // namespace vesk
