@@ -98,7 +98,17 @@ void VCacheServer::init() {
   log.Print("CreateVCacheServer\n");
   m = platform::Router();
   m.Handle("/", [this](ResponseWriter& w, Request& r) { DefaultServeHTTP(w, r); });
-  m.Handle("/veskapi/", localOnly([this](ResponseWriter& w, Request& r) { CtrlAPINotImpl(w, r); }));
+  auto control = [this](const char* pattern, void (VCacheServer::*handler)(ResponseWriter&, Request&)) {
+    m.Handle(pattern, localOnly([this, handler](ResponseWriter& w, Request& r) { (this->*handler)(w, r); }));
+  };
+  control("/veskapi/status", &VCacheServer::CtrlAPIStatus);
+  control("/veskapi/log", &VCacheServer::LogFile);
+  control("/veskapi/resetlog", &VCacheServer::ResetLog);
+  control("/veskapi/hardwareid", &VCacheServer::CtrlAPIHardWareId);
+  control("/veskapi/reports", &VCacheServer::CtrlAPIReports);
+  control("/veskapi/querycache", &VCacheServer::CtrlAPIQueryCache);
+  control("/veskapi/preload", &VCacheServer::CtrlAPIPreload);
+  control("/veskapi/", &VCacheServer::CtrlAPINotImpl);
   s = std::make_unique<platform::HttpServer>("0.0.0.0:" + std::to_string(cacheCofig().GetProxyPort()),
                                              [this](ResponseWriter& w, Request& r) { m.Serve(w, r); });
   static std::once_flag timerOnce;

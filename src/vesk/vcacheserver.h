@@ -35,7 +35,15 @@ class VCacheServer {
                        int64_t startNanos);
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
 
+  // Control API: answers loopback peers only (others get 403).
+  void CtrlAPIStatus(platform::ResponseWriter& w, platform::Request& r);
+  void CtrlAPIReports(platform::ResponseWriter& w, platform::Request& r);
+  void CtrlAPIHardWareId(platform::ResponseWriter& w, platform::Request& r);
+  void CtrlAPIQueryCache(platform::ResponseWriter& w, platform::Request& r);
+  void CtrlAPIPreload(platform::ResponseWriter& w, platform::Request& r);
   void CtrlAPINotImpl(platform::ResponseWriter& w, platform::Request& r);
+  void LogFile(platform::ResponseWriter& w, platform::Request& r);
+  void ResetLog(platform::ResponseWriter& w, platform::Request& r);
 
   ybase::ylog::YLogAgent log;
   std::unique_ptr<platform::HttpServer> s;

@@ -1,0 +1,179 @@
+// The control API under "/veskapi/".
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/netif.h"
+#include "platform/url.h"
+#include "vesk/preload/downloader.h"
+#include "vesk/preload/request.h"
+#include "vesk/vcacheconfig.h"
+#include "vesk/vcachemgr.h"
+#include "vesk/vcacheserver.h"
+#include "vesk/vglobalstat.h"
+#include "vesk/vlog.h"
+#include "vesk/vproxy.h"
+#include "vesk/vreportmgr.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+namespace {
+
+void writeText(ResponseWriter& w, int code, const std::string& body) {
+  w.WriteHeader(code);
+  if (!body.empty()) w.Write(body.data(), int64_t(body.size()));
+}
+
+// Reads the whole request body.
+platform::Result<std::string> readBody(Request& r) {
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto got = r.body->Read(buf, sizeof buf);
+    body.append(buf, size_t(got.value));
+    if (got.err == platform::ErrEOF()) return {std::move(body), {}};
+    if (got.err) return {{}, got.err};
+    if (got.value == 0) return {std::move(body), {}};
+  }
+}
+
+std::string firstQueryValue(const Request& r, const std::string& key) {
+  auto query = platform::ParseQuery(r.raw_query);
+  if (query.err) return "";
+  auto it = query.value.lower_bound(key);
+  return (it != query.value.end() && it->first == key) ? it->second : "";
+}
+
+}  // namespace
+
+void VCacheServer::CtrlAPIStatus(ResponseWriter& w, Request&) {
+  w.WriteHeader(200);
+  std::vector<std::string> members;
+  if (auto config = cacheCofig().GetJSON(); !config.err) members.push_back("\"config\":" + config.value);
+  members.push_back("\"gstat\":" + VGStat().ToJSON());
+  if (auto disk = ybase::yutil::GetDiskUsage(cacheCofig().GetCachePath()); !disk.err) {
+    nlohmann::ordered_json j;
+    j["all"] = disk.status.All;
+    j["used"] = disk.status.Used;
+    j["free"] = disk.status.Free;
+    members.push_back("\"diskstatus\":" + j.dump());
+  }
+  std::string body = "{";
+  for (size_t i = 0; i < members.size(); ++i) body += (i ? "," : "") + members[i];
+  body += "}";
+  w.Write(body.data(), int64_t(body.size()));
+}
+
+void VCacheServer::CtrlAPIReports(ResponseWriter& w, Request&) { writeText(w, 200, reportMgr().GetAllReport()); }
+
+void VCacheServer::CtrlAPIHardWareId(ResponseWriter& w, Request&) {
+  auto interfaces = platform::ListNetInterfaces();
+  if (interfaces.err) {
+    log.ErrorPrint("CtrlAPIHardWareId e:%s\n", interfaces.err);
+    w.WriteHeader(500);
+    return;
+  }
+  if (interfaces.value.empty()) {
+    log.ErrorPrint("interfaces empty\n");
+    w.WriteHeader(404);
+    return;
+  }
+  std::string macList;
+  for (const auto& nif : interfaces.value) {
+    std::string mac;
+    for (size_t i = 0; i < nif.hardware_addr.size(); ++i) {
+      mac += fmt::format("{}{:02x}", i ? ":" : "", nif.hardware_addr[i]);
+    }
+    log.Print("index:%d, name:%s, mac:%s\n", nif.index, nif.name, mac);
+    macList += mac;
+  }
+  if (const int screen = cacheCofig().GetScreenNO(); screen != 0) macList += fmt::format("-{}", screen);
+  const std::string id = ybase::yutil::Md5string(macList);
+  w.WriteHeader(200);
+  log.Print("hardwareid:%s\n", id);
+  const std::string body = "hardwareid:" + id;
+  w.Write(body.data(), int64_t(body.size()));
+}
+
+void VCacheServer::CtrlAPIQueryCache(ResponseWriter& w, Request& r) {
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Headers", "*");
+  h.Set("Access-Control-Allow-Origin", "*");
+  if (r.method == "OPTIONS") {
+    h.Set("Access-Control-Allow-Methods", "GET");
+    w.WriteHeader(200);
+    return;
+  }
+  const std::string file = firstQueryValue(r, "file");
+  log.Print("CtrlAPIQueryCache file:%s\n", file);
+  const std::string word = file.empty() ? "nohit" : cacheMgr().CheckCacheFile(file);
+  log.Print("hit:%s\n", word);
+  writeText(w, 200, "hit:" + word);
+}
+
+void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Headers", "*");
+  if (r.method == "OPTIONS") {
+    h.Set("Access-Control-Allow-Methods", "POST");
+    w.WriteHeader(200);
+    return;
+  }
+  auto body = readBody(r);
+  if (body.err) {
+    writeText(w, 500, "fetch request body error");
+    return;
+  }
+  std::vector<std::string> urls;
+  try {
+    const auto parsed = nlohmann::json::parse(body.value);
+    if (!parsed.is_null()) urls = parsed.get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception& e) {
+    log.ErrorPrint("parse body error: %s", std::string(e.what()));
+    writeText(w, 500, "parse request body error");
+    return;
+  }
+  preload::CancelAllRequest();
+  for (const auto& url : urls) {
+    auto job = preload::CreateDownloadRequest(url);
+    job->SetStatus(preload::STATUS_CREATED);
+    job->Submit();
+  }
+  writeText(w, 200, "success");
+}
+
+void VCacheServer::LogFile(ResponseWriter& w, Request&) {
+  auto base = LB();
+  const std::string name = base ? base->LogFileName() : "";
+  if (name.empty()) {
+    w.WriteHeader(404);
+    return;
+  }
+  auto opened = platform::File::OpenRead(name);
+  if (opened.err) {
+    LA().ErrorPrint("down open log file e:%s\n", opened.err);
+    w.WriteHeader(500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/txt");
+  w.WriteHeader(200);
+  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
+  for (;;) {
+    auto got = opened.value.Read(buf.data(), int64_t(buf.size()));
+    if (got.value > 0 && w.Write(buf.data(), got.value).err) break;
+    if (got.err || got.value == 0) break;
+  }
+}
+
+void VCacheServer::ResetLog(ResponseWriter& w, Request&) {
+  if (auto base = LB()) base->ResetLogFile();
+  w.WriteHeader(200);
+}
+
+}  // namespace vesk
