@@ -13,13 +13,6 @@ namespace vesk {
 
 namespace {
 
-// A request whose first byte lies beyond a resource of `total` bytes has no
-// bytes in a copy of it; the target host answers it instead.
-bool startsInside(int64_t start, int64_t end, int64_t total) {
-  if (start == -1) return end == -1 || end > 0;
-  return start == 0 || start < total;
-}
-
 bool isRegularFile(const std::string& path) {
   auto st = platform::StatFile(path);
   return !st.err && !st.value.is_dir;
@@ -49,12 +42,8 @@ platform::Result<std::unique_ptr<VCacheFile>> VCacheMgr::GetCacheFile(const VCac
     if (opened.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", opened.err, options.urls);
     diskLRUMgr().AccessFile(cachePath);
     if (!opened.err) {
-      auto size = VCacheFileIOCtrlInt64(*opened.value, VCF_OP_TOTAL_LENGTH);
-      if (!size.err && startsInside(start, end, size.value)) {
-        platform::Error positioned = opened.value->SetRequestRange(start, end);
-        return {std::move(opened.value), positioned};
-      }
-      opened.value->Close();
+      platform::Error positioned = opened.value->SetRequestRange(start, end);
+      return {std::move(opened.value), positioned};
     }
   }
 
@@ -103,7 +92,7 @@ std::vector<VCFileInfo> VCacheMgr::checkDelErrFiles(const std::string& copyDir, 
 std::optional<VCFileInfo> VCacheMgr::findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start,
                                                         int64_t end) {
   for (const auto& info : infos) {
-    if (info.state != VCF_STATE_OK || !startsInside(start, end, info.totalLen)) continue;
+    if (info.state != VCF_STATE_OK) continue;
     bool covers;
     if (start == -1 && end == -1) {
       covers = info.startPos == 0 && info.fileLen == info.endPos - info.startPos + 1 && info.fileLen == info.totalLen;

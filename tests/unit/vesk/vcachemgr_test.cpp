@@ -63,17 +63,12 @@ TEST_F(CacheMgr, CompleteCopyServesExactlyTheAskedRange) {
     expectBody(*got.value, c.from, c.len);
     EXPECT_EQ(uses(), std::vector<std::string>{path});
   }
+  // a suffix longer than the file: the whole file, and the failed seek beside it
+  auto longer = get(-1, 6000);
+  ASSERT_NE(longer.value, nullptr);
+  EXPECT_TRUE(longer.err);
+  expectBody(*longer.value, 0, 5000);
   EXPECT_TRUE(origin->Requests().empty());
-}
-
-TEST_F(CacheMgr, StartBeyondTheCopyGoesToTheTargetHost) {
-  putCopy("a.mp4", 0, 5000);
-  putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
-  auto got = get(5000, -1);  // the target host answers 416
-  EXPECT_EQ(got.value, nullptr);
-  EXPECT_EQ(got.err, verrors::NOT_SUPPORT);
-  ASSERT_EQ(origin->Requests().size(), 1u);
-  EXPECT_EQ(origin->Requests()[0].Header("Range"), "bytes=5000-");
 }
 
 TEST_F(CacheMgr, RangeCopyCoversOrFetches) {
@@ -161,7 +156,6 @@ TEST(CacheMgrCover, FindBestHitFileOK) {
       {{tail}, 1000, -1, tail.name},
       {{tail}, 999, -1, ""},
       {{tail}, 1000, 4999, tail.name},
-      {{tail}, 5000, -1, ""},  // nothing of the resource lies there
       {{down, tail}, 2000, -1, tail.name},
   };
   for (const auto& c : cases) {
