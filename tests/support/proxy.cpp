@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 namespace {
@@ -33,7 +35,18 @@ ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std:
   }
 }
 
-ProxyUnderTest::~ProxyUnderTest() { process_->Kill(); }
+ProxyUnderTest::~ProxyUnderTest() {
+  process_->Kill();
+  // Sanitizer reports of the child (e.g. data races in a ThreadSanitizer
+  // build) fail the test that ran it.
+  const std::string output = process_->Output();
+  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+    if (const auto at = output.find(report); at != std::string::npos) {
+      ADD_FAILURE() << "veskProxy reported:\n" << output.substr(at, 20000);
+      break;
+    }
+  }
+}
 
 std::string ProxyUnderTest::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
