@@ -1,0 +1,346 @@
+// The control API under /veskapi/ of the real veskProxy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../support/http_fetch.h"
+#include "../support/origin.h"
+#include "../support/proxy.h"
+#include "../support/testutil.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+using testsupport::FetchResponse;
+using testsupport::HttpFetch;
+using testsupport::Origin;
+using testsupport::ProxyUnderTest;
+using testsupport::WaitUntil;
+
+std::vector<std::string> Keys(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+ordered_json StatusOf(const ProxyUnderTest& proxy, const std::string& suffix = "") {
+  const FetchResponse res = HttpFetch({.url = proxy.Url() + "/veskapi/status" + suffix});
+  EXPECT_EQ(res.status, 200) << res.error;
+  return ordered_json::parse(res.body);
+}
+
+// The answer word of the cache query for a query value given already encoded.
+std::string QueryCache(const ProxyUnderTest& proxy, const std::string& encodedFile) {
+  return HttpFetch({.url = proxy.Url() + "/veskapi/querycache?file=" + encodedFile}).body;
+}
+
+FetchResponse Preload(const ProxyUnderTest& proxy, const std::string& body, const std::string& method = "POST") {
+  return HttpFetch({.method = method, .url = proxy.Url() + "/veskapi/preload", .body = body});
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, or "" when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP)) continue;
+    const in_addr addr = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    if ((ntohl(addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+class IntegrationCtrlApi : public ::testing::Test {
+ protected:
+  IntegrationCtrlApi() : origin_(files_.path()), proxy_(origin_.Url(), {"-s", "2", "-u", "user7"}) {}
+
+  testsupport::TempDir files_;
+  Origin origin_;
+  ProxyUnderTest proxy_;
+};
+
+TEST_F(IntegrationCtrlApi, StatusHasConfigCountersAndDiskInOrder) {
+  const ordered_json status = StatusOf(proxy_);
+  EXPECT_EQ(Keys(status), (std::vector<std::string>{"config", "gstat", "diskstatus"}));
+  EXPECT_EQ(Keys(status["config"]), (std::vector<std::string>{"sessionId", "cachePath", "targetHost", "porxyPort",
+                                                              "watchdog", "debugMode", "ScreenNO", "userId",
+                                                              "enterpriseId"}));
+  EXPECT_EQ(Keys(status["gstat"]),
+            (std::vector<std::string>{"version", "hitCount", "cacheCount", "proxyCount", "errorCount", "preloadCount",
+                                      "hitSizeKB", "cacheSizeKB", "r404Count", "r5XXCount", "deleteCount"}));
+  EXPECT_EQ(Keys(status["diskstatus"]), (std::vector<std::string>{"all", "used", "free"}));
+
+  EXPECT_EQ(status["config"]["targetHost"], origin_.Url());
+  EXPECT_EQ(status["config"]["porxyPort"], proxy_.port());
+  EXPECT_EQ(status["config"]["ScreenNO"], 2);
+  EXPECT_EQ(status["config"]["userId"], "user7");
+  EXPECT_EQ(status["gstat"]["version"], "vesk proxy 2.12.3");
+  const auto& disk = status["diskstatus"];
+  ASSERT_TRUE(disk["all"].is_number_unsigned());
+  EXPECT_GT(disk["all"].get<uint64_t>(), 0u);
+  EXPECT_EQ(disk["used"].get<uint64_t>() + disk["free"].get<uint64_t>(), disk["all"].get<uint64_t>());
+
+  // The query string takes no part in routing.
+  EXPECT_EQ(Keys(StatusOf(proxy_, "?x=1")), Keys(status));
+}
+
+TEST_F(IntegrationCtrlApi, CountersMoveWithMissHitAndPassThrough) {
+  const auto counters = [&] { return StatusOf(proxy_)["gstat"]; };
+  const ordered_json before = counters();
+  const auto grew = [&](const char* key, int64_t by) {
+    return WaitUntil([&] { return counters()[key].get<int64_t>() == before[key].get<int64_t>() + by; });
+  };
+
+  ASSERT_EQ(HttpFetch({.url = proxy_.Url() + "/gen/3000/count.mp4"}).status, 200);
+  EXPECT_TRUE(grew("cacheCount", 1));
+  ASSERT_TRUE(WaitUntil([&] { return QueryCache(proxy_, "gen/3000/count.mp4") == "hit:hit"; }));
+  ASSERT_EQ(HttpFetch({.url = proxy_.Url() + "/gen/3000/count.mp4"}).status, 200);
+  EXPECT_TRUE(grew("hitCount", 1));
+  HttpFetch({.url = proxy_.Url() + "/a/noext"});
+  EXPECT_TRUE(grew("proxyCount", 1));
+}
+
+TEST_F(IntegrationCtrlApi, ReportsAreHandedOutOnce) {
+  const auto reports = [&] { return HttpFetch({.url = proxy_.Url() + "/veskapi/reports"}); };
+  const FetchResponse none = reports();
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(HttpFetch({.url = proxy_.Url() + "/__fault/status/404/" + name}).status, 404);
+  }
+  const FetchResponse two = reports();
+  EXPECT_EQ(two.status, 200);
+  ASSERT_EQ(two.body.rfind("{ \"reports\":[ ", 0), 0u) << two.body;
+  const ordered_json list = ordered_json::parse(two.body)["reports"];
+  ASSERT_EQ(list.size(), 2u) << two.body;
+  EXPECT_EQ(list[0]["eventId"], "resdown");
+  EXPECT_EQ(list[0]["url"], origin_.Url() + "/__fault/status/404/first");
+  EXPECT_EQ(list[0]["statusCode"], 404);
+  EXPECT_EQ(list[1]["url"], origin_.Url() + "/__fault/status/404/second");
+
+  EXPECT_EQ(reports().body, "");
+}
+
+TEST_F(IntegrationCtrlApi, QueryCacheAnswersByCompleteCopy) {
+  ASSERT_EQ(HttpFetch({.url = proxy_.Url() + "/gen/5000/whole.mp4"}).status, 200);
+  ASSERT_EQ(HttpFetch({.url = proxy_.Url() + "/gen/5000/part.mp4", .headers = {{"Range", "bytes=1000-"}}}).status,
+            206);
+  ASSERT_TRUE(WaitUntil([&] { return QueryCache(proxy_, "gen/5000/whole.mp4") == "hit:hit"; }));
+
+  const struct {
+    const char* query;  // as sent, after "/veskapi/querycache"
+    const char* body;
+  } cases[] = {
+      {"", "hit:nohit"},
+      {"?file=", "hit:nohit"},
+      {"?other=gen/5000/whole.mp4", "hit:nohit"},
+      {"?file=gen/5000/whole.mp4", "hit:hit"},
+      {"?file=/gen/5000/whole.mp4", "hit:hit"},
+      {"?file=%2Fgen%2F5000%2Fwhole.mp4&file=x", "hit:hit"},
+      {"?file=gen/5000/never.mp4", "hit:nohit"},
+      {"?file=gen/5000/part.mp4", "hit:nohit"},  // only a range copy is cached
+      {"?file=gen/%25zz.mp4", "hit:unkown"},     // the decoded value holds a bad escape
+  };
+  for (const auto& c : cases) {
+    const FetchResponse res = HttpFetch({.url = proxy_.Url() + "/veskapi/querycache" + c.query});
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(res.body, c.body) << c.query;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << c.query;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "*") << c.query;
+    EXPECT_FALSE(res.headers.Has("Access-Control-Allow-Methods")) << c.query;
+  }
+}
+
+TEST_F(IntegrationCtrlApi, CrossOriginPreflights) {
+  const struct {
+    const char* path;
+    const char* methods;
+  } cases[] = {{"/veskapi/querycache", "GET"}, {"/veskapi/preload", "POST"}};
+  for (const auto& c : cases) {
+    const FetchResponse res = HttpFetch({.method = "OPTIONS", .url = proxy_.Url() + c.path});
+    EXPECT_EQ(res.status, 200) << c.path;
+    EXPECT_EQ(res.body, "") << c.path;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), c.methods) << c.path;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << c.path;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "*") << c.path;
+  }
+}
+
+TEST_F(IntegrationCtrlApi, UnknownPathsAnswer497) {
+  for (const char* path : {"/veskapi/anything", "/veskapi/status/extra", "/veskapi/", "/veskapi/log/x"}) {
+    const FetchResponse res = HttpFetch({.url = proxy_.Url() + path});
+    EXPECT_EQ(res.status, 497) << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
+  EXPECT_TRUE(proxy_.WaitForLog("not impl:/veskapi/anything"));
+
+  const FetchResponse redirect = HttpFetch({.url = proxy_.Url() + "/veskapi"});
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.Get("Location"), "/veskapi/");
+  EXPECT_TRUE(origin_.Requests().empty());
+}
+
+TEST_F(IntegrationCtrlApi, LogDownloadAndReset) {
+  QueryCache(proxy_, "before-reset-marker");
+  const FetchResponse before = HttpFetch({.url = proxy_.Url() + "/veskapi/log"});
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(before.headers.Get("Content-Type"), "text/txt");
+  EXPECT_NE(before.body.find("[CS]CtrlAPIQueryCache file:before-reset-marker\n"), std::string::npos);
+
+  const FetchResponse reset = HttpFetch({.url = proxy_.Url() + "/veskapi/resetlog"});
+  EXPECT_EQ(reset.status, 200);
+  EXPECT_EQ(reset.body, "");
+  QueryCache(proxy_, "after-reset-marker");
+
+  const FetchResponse after = HttpFetch({.url = proxy_.Url() + "/veskapi/log"});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.find("before-reset-marker"), std::string::npos);
+  EXPECT_NE(after.body.find("[CS]CtrlAPIQueryCache file:after-reset-marker\n"), std::string::npos);
+  // The file starts over with whole lines.
+  EXPECT_TRUE(std::regex_search(after.body, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2}T"))) << after.body.substr(0, 80);
+  EXPECT_EQ(proxy_.LogText().find("before-reset-marker"), std::string::npos);
+}
+
+TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
+  const struct {
+    const char* method;
+    const char* body;
+  } cases[] = {
+      {"POST", "{\"a\":\"b\"}"}, {"POST", "42"}, {"POST", ""}, {"GET", ""}, {"POST", "[\"a\", 1]"}, {"POST", "[\"a\""},
+  };
+  for (const auto& c : cases) {
+    const FetchResponse res = Preload(proxy_, c.body, c.method);
+    EXPECT_EQ(res.status, 500) << c.method << " " << c.body;
+    EXPECT_EQ(res.body, "parse request body error") << c.method << " " << c.body;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_TRUE(proxy_.WaitForLog("[E][CS]parse body error: "));
+
+  for (const char* body : {"[]", "null"}) {
+    const FetchResponse res = Preload(proxy_, body);
+    EXPECT_EQ(res.status, 200) << body;
+    EXPECT_EQ(res.body, "success") << body;
+  }
+}
+
+TEST_F(IntegrationCtrlApi, PreloadCancelsRunningJobsOnlyOnAGoodList) {
+  // A single file is never interrupted: a cancelled one runs to its end and
+  // then says so.
+  const auto slow = [&](const char* name) { return origin_.Url() + "/__fault/slow/40000/40000/" + name; };
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow("s1.bin") + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s1.bin, 开始下载.\n"));
+  EXPECT_EQ(Preload(proxy_, "{}").status, 500);
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
+
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow("s2.bin") + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 开始下载.\n"));
+  EXPECT_EQ(Preload(proxy_, "[]").body, "success");
+  EXPECT_TRUE(proxy_.WaitForLog("[PR]Request Cancelled.\n"));
+  EXPECT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 下载完成.\n"));
+}
+
+TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
+  testsupport::WriteFile(files_ / "v/7/index.m3u8", "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n\r\n#EXTINF:4,\r\nb.ts\r\n");
+  testsupport::WriteFile(files_ / "v/7/a.ts", std::string(3000, 'a'));
+  testsupport::WriteFile(files_ / "v/7/b.ts", std::string(4000, 'b'));
+  const std::string doc = R"({"title":"t","pages":[{"name":"1.png","index":1},{"name":"2.png","index":2}]})";
+  for (const char* dir : {"doc/7", "doc/8"}) {
+    testsupport::WriteFile(files_ / (std::string(dir) + "/info.json"), doc);
+    testsupport::WriteFile(files_ / (std::string(dir) + "/1.png"), std::string(1500, '1'));
+    testsupport::WriteFile(files_ / (std::string(dir) + "/2.png"), std::string(2500, '2'));
+  }
+
+  const std::string self = proxy_.Url();
+  const ordered_json list = {self + "/gen/20000/file.mp4", self + "/v/7/index.m3u8",
+                             self + "/doc/7/info.json", self + "/doc/8/info.json?imageProcess=%3Fp%3Dw_800"};
+  const FetchResponse res = Preload(proxy_, list.dump());
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "success");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+
+  const std::vector<std::string> cached = {"gen/20000/file.mp4", "v/7/index.m3u8", "v/7/a.ts",  "v/7/b.ts",
+                                           "doc/7/info.json",    "doc/7/1.png",    "doc/7/2.png", "doc/8/1.png",
+                                           "doc/8/2.png"};
+  for (const auto& file : cached) {
+    EXPECT_TRUE(WaitUntil([&] { return QueryCache(proxy_, file) == "hit:hit"; })) << file;
+  }
+
+  // Pages of a document asked with an image-processing suffix go out with it.
+  bool suffixed = false;
+  for (const auto& request : origin_.Requests()) {
+    suffixed |= request.target.rfind("/doc/8/1.png?p=w_800,file_1.png&imageProcess=%3Fp%3Dw_800", 0) == 0;
+  }
+  EXPECT_TRUE(suffixed);
+
+  for (const std::string& line : std::vector<std::string>{"[PR]文件file.mp4, 文件大小: 20000\n", "[PR]文件file.mp4, 下载完成.\n",
+                           "[PR]M3u8文件, 开始下载: index.m3u8\n", "[PR]文件: a.ts, 下载完成, 大小:3000\n",
+                           "[PR]文档开始下载: info.json\n", "[PR]文件: 2.png, url: " + self + "/doc/7/2.png\n",
+                           "[PR]SubmitRequest Success: 4\n"}) {
+    EXPECT_TRUE(proxy_.WaitForLog(line)) << line;
+  }
+}
+
+TEST(IntegrationCtrlApiDisk, StatusWithoutVolumeLeavesDiskOut) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "plain-file", "x");
+  Origin origin;
+  ProxyUnderTest proxy(origin.Url(), {"-d", dir / "plain-file/cache"});
+  const FetchResponse res = HttpFetch({.url = proxy.Url() + "/veskapi/status"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Keys(ordered_json::parse(res.body)), (std::vector<std::string>{"config", "gstat"})) << res.body;
+}
+
+TEST(IntegrationCtrlApiHardwareId, DigestOfInterfacesAndScreen) {
+  Origin origin;
+  ProxyUnderTest screen0(origin.Url(), {"-s", "0"});
+  ProxyUnderTest screen3(origin.Url(), {"-s", "3"});
+  const auto id = [](const ProxyUnderTest& proxy) {
+    const FetchResponse res = HttpFetch({.url = proxy.Url() + "/veskapi/hardwareid"});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(std::regex_match(res.body, std::regex("hardwareid:[0-9a-f]{32}"))) << res.body;
+    return res.body;
+  };
+  const std::string first = id(screen0);
+  EXPECT_EQ(id(screen0), first);
+  EXPECT_NE(id(screen3), first);
+  EXPECT_TRUE(screen0.WaitForLog("[CS]" + first + "\n"));
+  EXPECT_TRUE(screen0.WaitForLog("[CS]index:"));
+}
+
+TEST(IntegrationCtrlApiPeers, OnlyLoopbackPeersReachTheControlApi) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no IPv4 address outside 127.0.0.0/8";
+  testsupport::TempDir files;
+  testsupport::WriteFile(files / "open/file.txt", "open to all");
+  Origin origin(files.path());
+  ProxyUnderTest proxy(origin.Url());
+  const std::string outside = "http://" + address + ":" + std::to_string(proxy.port());
+
+  for (const char* path : {"/veskapi/status", "/veskapi/log", "/veskapi/resetlog", "/veskapi/anything"}) {
+    const FetchResponse res = HttpFetch({.url = outside + path});
+    EXPECT_EQ(res.status, 403) << path << " " << res.error;
+    EXPECT_EQ(res.body, "") << path;
+  }
+  const FetchResponse preload = HttpFetch({.method = "POST", .url = outside + "/veskapi/preload", .body = "[]"});
+  EXPECT_EQ(preload.status, 403);
+  EXPECT_EQ(proxy.LogText().find("SubmitRequest"), std::string::npos);
+
+  const FetchResponse proxied = HttpFetch({.url = outside + "/open/file.txt"});
+  EXPECT_EQ(proxied.status, 200) << proxied.error;
+  EXPECT_EQ(proxied.body, "open to all");
+  EXPECT_EQ(HttpFetch({.url = proxy.Url() + "/veskapi/status"}).status, 200);
+}
+
+}  // namespace
