@@ -1,6 +1,7 @@
 // The control API under "/veskapi/".
 #include <nlohmann/json.hpp>
 
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -42,11 +43,19 @@ platform::Result<std::string> readBody(Request& r) {
   }
 }
 
+// The first value of `key` in the query. Pairs are decoded one by one, so a
+// malformed pair elsewhere in the query does not hide the wanted one.
 std::string firstQueryValue(const Request& r, const std::string& key) {
-  auto query = platform::ParseQuery(r.raw_query);
-  if (query.err) return "";
-  auto it = query.value.lower_bound(key);
-  return (it != query.value.end() && it->first == key) ? it->second : "";
+  std::string_view rest = r.raw_query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto decoded = platform::ParseQuery(pair);
+    if (decoded.err) continue;
+    if (auto it = decoded.value.find(key); it != decoded.value.end()) return it->second;
+  }
+  return "";
 }
 
 }  // namespace
@@ -135,7 +144,7 @@ void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
     const auto parsed = nlohmann::json::parse(body.value);
     if (!parsed.is_null()) urls = parsed.get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
-    log.ErrorPrint("parse body error: %s", std::string(e.what()));
+    log.ErrorPrint("parse body error: %s\n", std::string(e.what()));
     writeText(w, 500, "parse request body error");
     return;
   }

@@ -149,6 +149,7 @@ TEST_F(IntegrationCtrlApi, QueryCacheAnswersByCompleteCopy) {
       {"?file=gen/5000/whole.mp4", "hit:hit"},
       {"?file=/gen/5000/whole.mp4", "hit:hit"},
       {"?file=%2Fgen%2F5000%2Fwhole.mp4&file=x", "hit:hit"},
+      {"?cb=%zz&file=gen/5000/whole.mp4;x&file=gen/5000/whole.mp4", "hit:hit"},  // bad pairs are skipped
       {"?file=gen/5000/never.mp4", "hit:nohit"},
       {"?file=gen/5000/part.mp4", "hit:nohit"},  // only a range copy is cached
       {"?file=gen/%25zz.mp4", "hit:unkown"},     // the decoded value holds a bad escape
@@ -226,7 +227,12 @@ TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
     EXPECT_EQ(res.body, "parse request body error") << c.method << " " << c.body;
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
   }
-  EXPECT_TRUE(proxy_.WaitForLog("[E][CS]parse body error: "));
+  // Each error is a line of its own.
+  QueryCache(proxy_, "after-parse-errors");
+  ASSERT_TRUE(proxy_.WaitForLog("file:after-parse-errors\n"));
+  const std::string log = proxy_.LogText();
+  EXPECT_NE(log.find("[E][CS]parse body error: "), std::string::npos);
+  EXPECT_FALSE(std::regex_search(log, std::regex("parse body error: [^\n]*[0-9]{4}/[0-9]{2}/[0-9]{2}T")));
 
   for (const char* body : {"[]", "null"}) {
     const FetchResponse res = Preload(proxy_, body);
