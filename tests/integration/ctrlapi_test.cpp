@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -212,6 +213,13 @@ TEST_F(IntegrationCtrlApi, LogDownloadAndReset) {
   // The file starts over with whole lines.
   EXPECT_TRUE(std::regex_search(after.body, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2}T"))) << after.body.substr(0, 80);
   EXPECT_EQ(proxy_.LogText().find("before-reset-marker"), std::string::npos);
+
+  // A log file that can no longer be opened.
+  ASSERT_EQ(std::remove((proxy_.home() + "/.vesk/logs/veskproxy.txt").c_str()), 0);
+  const FetchResponse gone = HttpFetch({.url = proxy_.Url() + "/veskapi/log"});
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_TRUE(WaitUntil([&] { return proxy_.process().Output().find("[E][VCS]down open log file e:") != std::string::npos; }));
 }
 
 TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
