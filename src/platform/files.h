@@ -63,6 +63,9 @@ class File {
   // whence: 0 start, 1 current, 2 end.
   Result<int64_t> Seek(int64_t offset, int whence);
   Result<int64_t> Size() const;
+  // Whether `path` still names this open file (it may have been removed or
+  // replaced since it was opened).
+  bool IsAt(const std::string& path) const;
   Error Truncate(int64_t size);
   Error Close();
 

@@ -57,8 +57,14 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
       return {nullptr, verrors::UNKOWN};
     }
   }
-  auto created = platform::File::Open(tempFullname, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (created.err) return {nullptr, created.err};
+  // Created exclusively: of two downloads that start at once only one writes
+  // the file (both truncating it would leave holes in the other's bytes).
+  auto created = platform::File::Open(tempFullname, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (created.err) {
+    if (!platform::PathExists(tempFullname)) return {nullptr, created.err};
+    log.Print("maybe in download file:%s\n", tempFullname);
+    return {nullptr, verrors::UNKOWN};
+  }
   return {std::make_unique<VCacheFileWriter>(fullName, tempFullname, std::move(created.value), start, end, total, log,
                                              clock),
           {}};
@@ -79,8 +85,14 @@ platform::Error VCacheFileWriter::Close() {
   log.Print("VCacheFileWriter Close:%s\n", fullFilename);
   // Settled already: the temporary file is gone or published.
   if (!f.IsOpen()) return platform::ErrnoError(EINVAL);
+  // A download idle for longer than the stale limit may have lost its
+  // temporary name to a newer download of the same range: that file is the
+  // newer writer's to settle, never this one's to publish or delete.
+  const bool ownsName = f.IsAt(tempFullname);
   platform::Error err = f.Close();
-  if (bytesWaitWrite < 0) {
+  if (!ownsName) {
+    log.ErrorPrint("VCacheFileWriter Close,:%s, taken over by another download\n", tempFullname);
+  } else if (bytesWaitWrite < 0) {
     platform::RemoveFile(tempFullname);
     log.ErrorPrint("VCacheFileWriter Close,:%s, remove -1\n", tempFullname);
   } else if (bytesWaitWrite > 0) {

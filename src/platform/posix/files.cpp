@@ -160,6 +160,13 @@ Result<int64_t> File::Size() const {
   return {int64_t(st.st_size), {}};
 }
 
+bool File::IsAt(const std::string& path) const {
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 Error File::Truncate(int64_t size) {
   if (::ftruncate(fd_, off_t(size)) != 0) return ErrnoError("truncate", errno);
   return {};
