@@ -123,7 +123,9 @@ TEST_F(IntegrationCtrlApi, ReportsAreHandedOutOnce) {
   }
   const FetchResponse two = reports();
   EXPECT_EQ(two.status, 200);
-  ASSERT_EQ(two.body.rfind("{ \"reports\":[ ", 0), 0u) << two.body;
+  ASSERT_EQ(two.body.rfind("{ \"reports\":[ {", 0), 0u) << two.body;
+  EXPECT_NE(two.body.find("},{"), std::string::npos) << two.body;
+  EXPECT_EQ(two.body.substr(two.body.size() - 3), "}]}") << two.body;
   const ordered_json list = ordered_json::parse(two.body)["reports"];
   ASSERT_EQ(list.size(), 2u) << two.body;
   EXPECT_EQ(list[0]["eventId"], "resdown");
@@ -151,6 +153,7 @@ TEST_F(IntegrationCtrlApi, QueryCacheAnswersByCompleteCopy) {
       {"?file=/gen/5000/whole.mp4", "hit:hit"},
       {"?file=%2Fgen%2F5000%2Fwhole.mp4&file=x", "hit:hit"},
       {"?cb=%zz&file=gen/5000/whole.mp4;x&file=gen/5000/whole.mp4", "hit:hit"},  // bad pairs are skipped
+      {"?file=../../gen/5000/whole.mp4", "hit:hit"},  // never climbs out of the cache
       {"?file=gen/5000/never.mp4", "hit:nohit"},
       {"?file=gen/5000/part.mp4", "hit:nohit"},  // only a range copy is cached
       {"?file=gen/%25zz.mp4", "hit:unkown"},     // the decoded value holds a bad escape
