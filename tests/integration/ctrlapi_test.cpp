@@ -245,10 +245,13 @@ TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
   EXPECT_NE(log.find("[E][CS]parse body error: "), std::string::npos);
   EXPECT_FALSE(std::regex_search(log, std::regex("parse body error: [^\n]*[0-9]{4}/[0-9]{2}/[0-9]{2}T")));
 
-  for (const char* body : {"[]", "null"}) {
-    const FetchResponse res = Preload(proxy_, body);
-    EXPECT_EQ(res.status, 200) << body;
-    EXPECT_EQ(res.body, "success") << body;
+  // Any method but OPTIONS posts a list.
+  for (const char* method : {"POST", "GET", "PUT"}) {
+    for (const char* body : {"[]", "null"}) {
+      const FetchResponse res = Preload(proxy_, body, method);
+      EXPECT_EQ(res.status, 200) << method << " " << body;
+      EXPECT_EQ(res.body, "success") << method << " " << body;
+    }
   }
 }
 
@@ -260,6 +263,7 @@ TEST_F(IntegrationCtrlApi, PreloadCancelsRunningJobsOnlyOnAGoodList) {
   ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s1.bin, 开始下载.\n"));
   EXPECT_EQ(Preload(proxy_, "{}").status, 500);
   ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
+  EXPECT_EQ(proxy_.LogText().find("Request Cancelled."), std::string::npos);
 
   ASSERT_EQ(Preload(proxy_, "[\"" + slow("s2.bin") + "\"]").body, "success");
   ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 开始下载.\n"));
