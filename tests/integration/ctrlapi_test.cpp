@@ -284,8 +284,9 @@ TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
   }
 
   const std::string self = proxy_.Url();
-  const ordered_json list = {self + "/gen/20000/file.mp4", self + "/v/7/index.m3u8",
-                             self + "/doc/7/info.json", self + "/doc/8/info.json?imageProcess=%3Fp%3Dw_800"};
+  // The same address twice gives two jobs.
+  const ordered_json list = {self + "/gen/20000/file.mp4", self + "/v/7/index.m3u8", self + "/doc/7/info.json",
+                             self + "/doc/8/info.json?imageProcess=%3Fp%3Dw_800", self + "/gen/20000/file.mp4"};
   const FetchResponse res = Preload(proxy_, list.dump());
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "success");
@@ -308,7 +309,7 @@ TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
   for (const std::string& line : std::vector<std::string>{"[PR]文件file.mp4, 文件大小: 20000\n", "[PR]文件file.mp4, 下载完成.\n",
                            "[PR]M3u8文件, 开始下载: index.m3u8\n", "[PR]文件: a.ts, 下载完成, 大小:3000\n",
                            "[PR]文档开始下载: info.json\n", "[PR]文件: 2.png, url: " + self + "/doc/7/2.png\n",
-                           "[PR]SubmitRequest Success: 4\n"}) {
+                           "[PR]SubmitRequest Success: 5\n"}) {
     EXPECT_TRUE(proxy_.WaitForLog(line)) << line;
   }
 }
