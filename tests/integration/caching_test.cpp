@@ -269,7 +269,7 @@ TEST_F(IntegrationCaching, UnparsableRangeIs416WithoutUpstream) {
   EXPECT_TRUE(origin_.Requests().empty());
 }
 
-TEST_F(IntegrationCaching, ZeroLengthFileIsNotToBeCached) {
+TEST_F(IntegrationCaching, ZeroLengthFileIsAnsweredNoCache) {
   testsupport::WriteFile(files_ / "z/empty.mp4", "");
   auto miss = Get("/z/empty.mp4");
   ASSERT_EQ(miss.status, 200) << miss.error;
