@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -35,7 +36,7 @@ Error SetFileTimes(const std::string& path, int64_t unix_nanos);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // An open file descriptor, closed when the object goes.
-class File {
+class File : public Reader {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
@@ -57,7 +58,7 @@ class File {
   }
 
   // Reads up to `len` bytes; 0 bytes with ErrEOF at the end.
-  Result<int64_t> Read(char* buf, int64_t len);
+  Result<int64_t> Read(char* buf, int64_t len) override;
   // Writes all `len` bytes or returns the error.
   Result<int64_t> Write(const char* buf, int64_t len);
   // whence: 0 start, 1 current, 2 end.

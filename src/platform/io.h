@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/error.h"
 
@@ -14,5 +15,8 @@ class Reader {
   // with 0 bytes or together with the last bytes.
   virtual Result<int64_t> Read(char* buf, int64_t len) = 0;
 };
+
+// Reads `reader` to its end; the read error other than the end of the stream.
+Result<std::string> ReadAll(Reader& reader);
 
 }  // namespace platform

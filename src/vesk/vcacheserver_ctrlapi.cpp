@@ -30,17 +30,15 @@ void writeText(ResponseWriter& w, int code, const std::string& body) {
   if (!body.empty()) w.Write(body.data(), int64_t(body.size()));
 }
 
-// Reads the whole request body.
-platform::Result<std::string> readBody(Request& r) {
-  std::string body;
-  char buf[16384];
-  for (;;) {
-    auto got = r.body->Read(buf, sizeof buf);
-    body.append(buf, size_t(got.value));
-    if (got.err == platform::ErrEOF()) return {std::move(body), {}};
-    if (got.err) return {{}, got.err};
-    if (got.value == 0) return {std::move(body), {}};
-  }
+// Sets the cross-origin headers; answers an OPTIONS request, allowing `methods`.
+bool answeredPreflight(ResponseWriter& w, const Request& r, const char* methods) {
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Headers", "*");
+  if (r.method != "OPTIONS") return false;
+  h.Set("Access-Control-Allow-Methods", methods);
+  w.WriteHeader(200);
+  return true;
 }
 
 // The first value of `key` in the query. Pairs are decoded one by one, so a
@@ -110,14 +108,7 @@ void VCacheServer::CtrlAPIHardWareId(ResponseWriter& w, Request&) {
 }
 
 void VCacheServer::CtrlAPIQueryCache(ResponseWriter& w, Request& r) {
-  auto& h = w.Header();
-  h.Set("Access-Control-Allow-Headers", "*");
-  h.Set("Access-Control-Allow-Origin", "*");
-  if (r.method == "OPTIONS") {
-    h.Set("Access-Control-Allow-Methods", "GET");
-    w.WriteHeader(200);
-    return;
-  }
+  if (answeredPreflight(w, r, "GET")) return;
   const std::string file = firstQueryValue(r, "file");
   log.Print("CtrlAPIQueryCache file:%s\n", file);
   const std::string word = file.empty() ? "nohit" : cacheMgr().CheckCacheFile(file);
@@ -126,15 +117,8 @@ void VCacheServer::CtrlAPIQueryCache(ResponseWriter& w, Request& r) {
 }
 
 void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
-  auto& h = w.Header();
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Headers", "*");
-  if (r.method == "OPTIONS") {
-    h.Set("Access-Control-Allow-Methods", "POST");
-    w.WriteHeader(200);
-    return;
-  }
-  auto body = readBody(r);
+  if (answeredPreflight(w, r, "POST")) return;
+  auto body = platform::ReadAll(*r.body);
   if (body.err) {
     writeText(w, 500, "fetch request body error");
     return;

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,15 +100,9 @@ Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto opened = File::OpenRead(path);
   if (opened.err) return {{}, opened.err};
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    auto r = opened.value.Read(buf, sizeof buf);
-    data.append(buf, size_t(r.value));
-    if (r.err == ErrEOF()) break;
-    if (r.err) return {{}, r.err};
-  }
-  return {std::move(data), {}};
+  auto data = ReadAll(opened.value);
+  if (data.err) return {{}, data.err};
+  return data;
 }
 
 File& File::operator=(File&& other) noexcept {

@@ -114,37 +114,20 @@ std::string handleImageProcess(const std::string& infoUrl, const std::string& pa
 void documentDownload(const DownloadRequestPtr& job) {
   logger().Print("文档开始下载: %s\n", urlBaseName(job->url));
 
-  platform::ClientRequest request;
-  request.url = job->url;
-  auto res = downloadClient()->Do(request);
-  if (res.err) {
-    job->SetStatus(STATUS_ERRORED);
-    return;
-  }
-  auto& body = *res.value;
-  const auto text = readBody(body);
-  const auto info = text.err ? platform::Result<DocInfo>{{}, text.err} : decodeDocInfo(text.value);
+  const auto text = fetchJobText(job);
+  if (text.err) return;
+  const auto info = decodeDocInfo(text.value);
   if (info.err) {
     job->SetStatus(STATUS_ERRORED);
-    body.Close();
     return;
   }
-
   const std::string base = urlDirectory(job->url);
   const std::string query = carriedQuery(job->url);
-  const auto& pages = info.value.Pages;
-  job->SetChunkLen(int32_t(pages.size()));
-  auto parts = std::make_shared<std::latch>(std::ptrdiff_t(pages.size()));
-  for (const auto& page : pages) {
-    if (job->IsCancelled() || job->IsErrored()) {
-      body.Close();
-      return;
-    }
-    const std::string pageUrl = handleImageProcess(job->url, base + "/" + page.Name, page.Name);
-    limitedDownloadFile(job, parts, appendCarriedQuery(pageUrl, query));
+  std::vector<std::string> urls;
+  for (const auto& page : info.value.Pages) {
+    urls.push_back(appendCarriedQuery(handleImageProcess(job->url, base + "/" + page.Name, page.Name), query));
   }
-  parts->wait();
-  body.Close();
+  downloadParts(job, urls);
 }
 
 }  // namespace vesk::preload

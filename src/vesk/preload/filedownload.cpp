@@ -52,15 +52,28 @@ platform::Result<int64_t> drainBody(platform::Reader& body) {
   }
 }
 
-platform::Result<std::string> readBody(platform::Reader& body) {
-  std::string text;
-  std::vector<char> buf(kCopyBufferLen);
-  for (;;) {
-    const auto r = body.Read(buf.data(), kCopyBufferLen);
-    if (r.value > 0) text.append(buf.data(), size_t(r.value));
-    if (r.err == platform::ErrEOF()) return {std::move(text), {}};
-    if (r.err) return {std::move(text), r.err};
+platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job) {
+  platform::ClientRequest request;
+  request.url = job->url;
+  auto res = downloadClient()->Do(request);
+  if (res.err) {
+    job->SetStatus(STATUS_ERRORED);
+    return {{}, res.err};
   }
+  auto text = platform::ReadAll(*res.value);
+  res.value->Close();
+  if (text.err) job->SetStatus(STATUS_ERRORED);
+  return text;
+}
+
+void downloadParts(const DownloadRequestPtr& job, const std::vector<std::string>& urls) {
+  job->SetChunkLen(int32_t(urls.size()));
+  auto parts = std::make_shared<std::latch>(std::ptrdiff_t(urls.size()));
+  for (const auto& url : urls) {
+    if (job->IsCancelled() || job->IsErrored()) return;
+    limitedDownloadFile(job, parts, url);
+  }
+  parts->wait();
 }
 
 void limitedDownloadFile(const DownloadRequestPtr& job, const PartCounter& parts, const std::string& url) {

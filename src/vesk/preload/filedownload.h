@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/io.h"
@@ -23,9 +24,6 @@ struct FakeWriter {
 // error other than the end of the stream.
 platform::Result<int64_t> drainBody(platform::Reader& body);
 
-// Reads `body` to its end; the read error other than the end of the stream.
-platform::Result<std::string> readBody(platform::Reader& body);
-
 // Counts a job's parts down; the job may wait for zero.
 using PartCounter = std::shared_ptr<std::latch>;
 
@@ -33,6 +31,15 @@ using PartCounter = std::shared_ptr<std::latch>;
 // in a task of its own and returns at once. The task gives the slot back,
 // counts `parts` down and counts the part as finished, in that order.
 void limitedDownloadFile(const DownloadRequestPtr& job, const PartCounter& parts, const std::string& url);
+
+// GETs the job's own URL (a playlist or a document description) as text;
+// a failure marks the job errored.
+platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job);
+
+// Sets the job's part count and fetches `urls` through limitedDownloadFile,
+// testing for cancellation before each; waits for the parts when all were
+// started.
+void downloadParts(const DownloadRequestPtr& job, const std::vector<std::string>& urls);
 
 // Fetches the job's URL to its end, without a part slot and without testing
 // for cancellation.

@@ -34,35 +34,15 @@ std::vector<std::string> playlistSegments(std::string_view playlist) {
 void hlsDownload(const DownloadRequestPtr& job) {
   logger().Print("M3u8文件, 开始下载: %s\n", urlBaseName(job->url));
 
-  platform::ClientRequest request;
-  request.url = job->url;
-  auto res = downloadClient()->Do(request);
-  if (res.err) {
-    job->SetStatus(STATUS_ERRORED);
-    return;
-  }
-  auto& body = *res.value;
-  const auto playlist = readBody(body);
-  if (playlist.err) {
-    job->SetStatus(STATUS_ERRORED);
-    body.Close();
-    return;
-  }
-
-  const auto segments = playlistSegments(playlist.value);
+  const auto playlist = fetchJobText(job);
+  if (playlist.err) return;
   const std::string base = urlDirectory(job->url);
   const std::string query = carriedQuery(job->url);
-  job->SetChunkLen(int32_t(segments.size()));
-  auto parts = std::make_shared<std::latch>(std::ptrdiff_t(segments.size()));
-  for (const auto& segment : segments) {
-    if (job->IsCancelled() || job->IsErrored()) {
-      body.Close();
-      return;
-    }
-    limitedDownloadFile(job, parts, appendCarriedQuery(base + "/" + segment, query));
+  std::vector<std::string> urls;
+  for (const auto& segment : playlistSegments(playlist.value)) {
+    urls.push_back(appendCarriedQuery(base + "/" + segment, query));
   }
-  parts->wait();
-  body.Close();
+  downloadParts(job, urls);
 }
 
 }  // namespace vesk::preload

@@ -207,7 +207,8 @@ TEST_F(PreloadTest, FailedPartStopsJobBeforeNextPart) {
     EXPECT_EQ(job->Status.load(), STATUS_ERRORED);
     EXPECT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/v/1/b.ts"); }));
     EXPECT_FALSE(client->WasRequested("http://o/v/1/c.ts"));
-    EXPECT_EQ(job->Progress().downloadChunk, 1);
+    // "a" counts itself finished after giving its slot back.
+    EXPECT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 1; }));
   }
   client->Open("http://o/v/1/b.ts");
   ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 2; }));
