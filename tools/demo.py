@@ -75,8 +75,8 @@ veskProxy listens on {base} in front of the demo origin on port {ORIGIN_PORT}.
 Log: {home}/.vesk/logs/veskproxy.txt   Cache: {home}/.vesk/cache/
 
 Try:
-  curl -sI {base}/v/movie.mp4                      # first time: Vesk-Proxy: caching
-  curl -sI {base}/v/movie.mp4                      # then: Vesk-Proxy: hit
+  curl -s -D - -o /dev/null {base}/v/movie.mp4    # first time: Vesk-Proxy: caching
+  curl -s -D - -o /dev/null {base}/v/movie.mp4    # then: Vesk-Proxy: hit
   curl -s -r 1000-1999 {base}/v/movie.mp4 | wc -c  # a byte range
   curl -s '{base}/v/demo/index.m3u8?preloadMode=auto'   # pulls seg-0.ts into the cache
   curl -s '{base}/veskapi/querycache?file=v/demo/seg-0.ts'
