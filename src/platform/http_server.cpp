@@ -231,7 +231,19 @@ class ResponseWriterImpl : public ResponseWriter {
   ResponseWriterImpl(Connection& conn, bool is_head, bool http10, bool keep_alive)
       : conn_(conn), is_head_(is_head), http10_(http10), close_after_(!keep_alive) {}
 
+  ~ResponseWriterImpl() override {
+    if (write_timeout_set_) SetWriteTimeout(std::chrono::milliseconds(0));
+  }
+
   Headers& Header() override { return header_; }
+
+  void SetWriteTimeout(std::chrono::milliseconds timeout) override {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(conn_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    write_timeout_set_ = timeout.count() > 0;
+  }
 
   void WriteHeader(int code) override {
     if (status_ != 0) return;
@@ -427,6 +439,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Headers header_;
   int status_ = 0;
   bool header_sent_ = false;
+  bool write_timeout_set_ = false;
   bool chunked_ = false;
   int64_t declared_ = -1;  // Content-Length of the answer, -1 when not known
   int64_t written_ = 0;

@@ -1,6 +1,7 @@
 // HTTP/1.1 server: a thread per connection, keep-alive, no time-outs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ class ResponseWriter {
   // Sends `len` bytes of the open file `fd` from `offset`, without copying
   // through user space where the platform allows.
   virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Limits how long one later Write or SendFile may wait for a client that
+  // does not read (0: no limit, the default); a write that runs out fails.
+  virtual void SetWriteTimeout(std::chrono::milliseconds) {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

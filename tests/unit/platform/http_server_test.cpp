@@ -379,6 +379,26 @@ TEST(HttpServer, WriteFailsOnceTheClientIsGone) {
   EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
 }
 
+TEST(HttpServer, WriteTimeoutEndsAWriteToAClientThatStopsReading) {
+  std::atomic<bool> failed{false};
+  auto server = StartServer([&](ResponseWriter& w, Request&) {
+    w.SetWriteTimeout(std::chrono::milliseconds(200));
+    const std::string chunk = Pattern(64 * 1024);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  RawClient client(server->Port());
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.ReadUntil("\r\n\r\n");
+  // The client stays connected but reads nothing more.
+  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }, std::chrono::seconds(10)));
+}
+
 TEST(HttpServer, AnswersMalformedTargetsWithoutTheHandler) {
   const struct {
     std::string request_line;
