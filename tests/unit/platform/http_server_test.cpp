@@ -360,17 +360,20 @@ TEST(HttpServer, SendFileWritesFileBytes) {
   ::close(fd);
 }
 
+// Writes 64 KiB chunks for up to 20 s; whether a write failed.
+bool WritesUntilTheyFail(ResponseWriter& w) {
+  const std::string chunk = Pattern(64 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) return true;
+  }
+  return false;
+}
+
 TEST(HttpServer, WriteFailsOnceTheClientIsGone) {
   std::atomic<bool> failed{false};
   auto server = StartServer([&](ResponseWriter& w, Request&) {
-    const std::string chunk = Pattern(64 * 1024);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) {
-        failed = true;
-        return;
-      }
-    }
+    failed = WritesUntilTheyFail(w);
   });
   RawClient client(server->Port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -383,14 +386,7 @@ TEST(HttpServer, WriteTimeoutEndsAWriteToAClientThatStopsReading) {
   std::atomic<bool> failed{false};
   auto server = StartServer([&](ResponseWriter& w, Request&) {
     w.SetWriteTimeout(std::chrono::milliseconds(200));
-    const std::string chunk = Pattern(64 * 1024);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) {
-        failed = true;
-        return;
-      }
-    }
+    failed = WritesUntilTheyFail(w);
   });
   RawClient client(server->Port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
