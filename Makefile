@@ -37,7 +37,7 @@ bench: deps
 	WITH_BENCH_TOOLS=1 bash scripts/install-deps.sh
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR)
-	bash bench/run.sh $(BUILD_DIR)
+	python3 bench/bench.py $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
