@@ -148,6 +148,7 @@ void VCacheServer::LogFile(ResponseWriter& w, Request&) {
     w.WriteHeader(404);
     return;
   }
+  base->Flush();  // the download shows every line logged before it
   auto opened = platform::File::OpenRead(name);
   if (opened.err) {
     LA().ErrorPrint("down open log file e:%s\n", opened.err);
