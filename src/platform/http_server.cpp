@@ -1,15 +1,20 @@
 #include "platform/http_server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,6 +22,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include <unordered_map>
 
 #include "platform/http_sniff.h"
+#include "platform/sysinfo.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -36,16 +43,35 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// Body bytes held back before the header goes out: a handler that writes
-// no more than this and returns gets a Content-Length instead of chunks.
+// Body bytes held back while the head is not complete (its framing or its
+// Content-Type still open): a handler that writes no more than this and
+// returns gets a Content-Length instead of chunks.
 constexpr size_t kBodyBufferSize = 4096;
 // Body bytes looked at to choose a Content-Type.
 constexpr size_t kSniffBytes = 512;
-// Most request-header bytes accepted.
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // Most unread request-body bytes discarded to keep a connection open.
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
+
+// The connection cap derived from the open-file limit. A connection holds
+// its socket and, while its handler runs, what the handler opens: at most a
+// file it sends or fills and an upstream exchange (a socket, plus libcurl's
+// wake-up socket pair), so 5 descriptors each. The rest of the process keeps
+// a reserve of 256: standard streams, log, listener, the upstream client's
+// idle pooled connections (up to 64, 3 descriptors each) and background
+// jobs. Each connection is a thread too, which bounds the total long before
+// a raised limit (often 2^19 or more) does. At 1024 open files this gives
+// 153 connections.
+constexpr int64_t kReservedDescriptors = 256;
+constexpr int64_t kDescriptorsPerConnection = 5;
+constexpr int64_t kMinConnections = 16;
+constexpr int64_t kMaxConnections = 4096;
+// Peers that are not local may hold half of them: the local app, its media
+// player and the download jobs that come back through this port need a few
+// dozen at most, which the other half (76 at 1024 open files) always keeps
+// free, however busy a LAN peer is.
+constexpr int64_t kRemoteShareDivisor = 2;
 
 const Error& ErrUnexpectedEOF() {
   static const Error err = Error::New("unexpected EOF");
@@ -57,6 +83,12 @@ const Error& ErrBodyNotAllowed() {
 }
 const Error& ErrContentLength() {
   static const Error err = Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+// A send or a body read that made no progress within the stall time-out.
+const Error& ErrTimeout() {
+  static const Error err = Error::New("i/o timeout");
   return err;
 }
 
@@ -165,31 +197,42 @@ class RequestParser : public http::basic_parser<true> {
   }
 };
 
-// Sends everything in `iov` (adjusting it as it goes). `more` tells the
-// kernel that more data follows at once (so a header and the first bytes of
-// a file travel together).
-Error SendAll(int fd, iovec* iov, size_t count, bool more) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
-    }
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
+// Waits until `fd` is ready for `events` or `deadline` passes; false on
+// time-out. Errors and hang-ups count as ready: the next call reports them.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+// Bytes sent on `fd` that the peer has not acknowledged yet (-1 if unknown).
+int64_t Unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits for room in the send buffer of `fd`, failing after `limit` without
+// progress. The peer acknowledging bytes counts as progress: the kernel
+// wakes a writer only once a good part of its buffer is free, which a slow
+// but steady reader may take longer than the limit to free.
+Error WaitWritable(int fd, std::chrono::milliseconds limit) {
+  const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
+  auto last_progress = Clock::now();
+  int64_t queued = Unacknowledged(fd);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now - last_progress >= limit) return ErrTimeout();
+    if (WaitReady(fd, POLLOUT, std::min(last_progress + limit, now + slice))) return {};
+    const int64_t left = Unacknowledged(fd);
+    if (left < queued) {
+      queued = left;
+      last_progress = Clock::now();
     }
   }
-  return {};
 }
 
 struct Shared;
@@ -197,8 +240,8 @@ struct Shared;
 // One client connection, served by its own thread.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer)
-      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)) {
+  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer, Clock::time_point accepted)
+      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)), accepted_(accepted) {
     head_.reserve(1024);
   }
 
@@ -209,18 +252,38 @@ class Connection {
   // Request body access for BodyReader.
   Result<int64_t> ReadBody(RequestParser& parser, char* buf, int64_t len);
 
-  // Response output for ResponseWriterImpl.
+  // Response output for ResponseWriterImpl. Send transmits everything in
+  // `iov` (adjusting it as it goes); `more` tells the kernel that more data
+  // follows at once (so a header and the first bytes of a file travel
+  // together).
+  Error Send(iovec* iov, size_t count, bool more);
+  Error Send(std::string_view data) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    return Send(&iov, 1, false);
+  }
+  // Sends `len` bytes of the open file `file` from `offset`; returns the
+  // bytes sent.
+  Result<int64_t> SendFile(int file, int64_t offset, int64_t len);
+  // Sends at once what a send with `more` left waiting.
+  void Push();
   std::string& head() { return head_; }
   char* body_buffer() { return body_buffer_.data(); }
 
  private:
+  const ServerOptions& options() const;
   bool ServeOne();
+  beast::error_code ReadHead(RequestParser& parser);
+  beast::error_code Receive(Clock::time_point deadline);
+  Error AfterFailedSend(const char* op);
   void SendSimple(int code, std::string_view body);
   bool Drain(RequestParser& parser);
 
   std::shared_ptr<Shared> shared_;
   tcp::socket socket_;
   std::string peer_;
+  const Clock::time_point accepted_;
+  bool first_request_ = true;
+  bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
   std::string head_;
   std::array<char, kBodyBufferSize> body_buffer_;
@@ -231,33 +294,26 @@ class ResponseWriterImpl : public ResponseWriter {
   ResponseWriterImpl(Connection& conn, bool is_head, bool http10, bool keep_alive)
       : conn_(conn), is_head_(is_head), http10_(http10), close_after_(!keep_alive) {}
 
-  ~ResponseWriterImpl() override {
-    if (write_timeout_set_) SetWriteTimeout(std::chrono::milliseconds(0));
-  }
-
   Headers& Header() override { return header_; }
-
-  void SetWriteTimeout(std::chrono::milliseconds timeout) override {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(conn_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    write_timeout_set_ = timeout.count() > 0;
-  }
 
   void WriteHeader(int code) override {
     if (status_ != 0) return;
-    status_ = (code >= 100 && code <= 999) ? code : 500;
-    TakeDeclaredLength();
+    SetStatus(code);
+    // A complete head goes out now, so that the client sees the status even
+    // while the body is slow to come; it travels with the first body bytes
+    // when they follow at once, and alone after the kernel's short cork
+    // delay otherwise.
+    if (HeadComplete(0)) Emit({}, false, 0, true);
   }
 
   Result<int64_t> Write(const char* data, int64_t len) override {
     len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
-    if (!header_sent_ && buffered_ + static_cast<size_t>(len) <= kBodyBufferSize) {
+    const size_t pending = buffered_ + static_cast<size_t>(len);
+    if (!header_sent_ && pending <= kBodyBufferSize && !HeadComplete(pending)) {
       std::copy_n(data, len, conn_.body_buffer() + buffered_);
-      buffered_ += static_cast<size_t>(len);
+      buffered_ = pending;
       return {len, {}};
     }
     if (Error e = Emit(std::string_view(data, static_cast<size_t>(len)), false)) return {0, e};
@@ -274,37 +330,30 @@ class ResponseWriterImpl : public ResponseWriter {
       // out just before the file bytes.
       if (Error e = Emit({}, false, len, true)) return {0, e};
     }
-    off_t pos = offset;
-    int64_t sent = 0;
-    while (sent < len) {
-      const ssize_t n = ::sendfile(conn_.fd(), fd, &pos, static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The announced length can no longer be kept.
-        close_after_ = true;
-        err_ = n < 0 ? ErrnoError("sendfile", errno) : ErrUnexpectedEOF();
-        return {sent, err_};
-      }
-      sent += n;
+    const auto sent = conn_.SendFile(fd, offset, len);
+    if (sent.err) {
+      // The announced length can no longer be kept.
+      close_after_ = true;
+      err_ = sent.err;
+      return sent;
     }
     if (chunked_) {
-      iovec crlf{const_cast<char*>("\r\n"), 2};
-      if (Error e = Fail(SendAll(conn_.fd(), &crlf, 1, false))) return {sent, e};
+      if (Error e = Fail(conn_.Send("\r\n"))) return {sent.value, e};
     }
-    return {sent, {}};
+    return sent;
   }
 
   // Completes the answer after the handler returned; false when the
   // connection cannot carry another request.
   bool Finish() {
     if (err_) return false;
-    if (status_ == 0) WriteHeader(200);
+    if (status_ == 0) SetStatus(200);
     if (!header_sent_) {
       Emit({}, true);
     } else if (chunked_ && !is_head_) {
-      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
-      Fail(SendAll(conn_.fd(), &last, 1, false));
+      Fail(conn_.Send("0\r\n\r\n"));
     }
+    conn_.Push();
     if (declared_ >= 0 && written_ < declared_ && !is_head_) close_after_ = true;
     return !err_ && !close_after_;
   }
@@ -317,6 +366,21 @@ class ResponseWriterImpl : public ResponseWriter {
   Error Fail(Error e) {
     if (e) err_ = e;
     return e;
+  }
+
+  void SetStatus(int code) {
+    status_ = (code >= 100 && code <= 999) ? code : 500;
+    TakeDeclaredLength();
+  }
+
+  // Whether the head can be built with `body_bytes` of the body at hand:
+  // its framing is settled (a declared length, or no body allowed) and so is
+  // its Content-Type (given, not to be sniffed, or enough bytes to sniff).
+  bool HeadComplete(size_t body_bytes) const {
+    if (!BodyAllowedForStatus(status_)) return true;
+    if (declared_ < 0) return false;
+    return header_.Has("Content-Type") || !header_.Get("Content-Encoding").empty() ||
+           body_bytes >= std::min(kSniffBytes, static_cast<size_t>(declared_));
   }
 
   // The handler's Content-Length, when it is a number that the bytes
@@ -336,7 +400,7 @@ class ResponseWriterImpl : public ResponseWriter {
   // Checks a body write of `len` bytes and counts it.
   Error PrepareBody(int64_t len) {
     if (err_) return err_;
-    if (status_ == 0) WriteHeader(200);
+    if (status_ == 0) SetStatus(200);
     if (len == 0) return {};
     if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
     if (declared_ >= 0 && written_ + len > declared_) return ErrContentLength();
@@ -429,7 +493,7 @@ class ResponseWriterImpl : public ResponseWriter {
       std::copy_n("\r\n", 2, end);
       add(file_line, static_cast<size_t>(end - file_line) + 2);
     }
-    return Fail(SendAll(conn_.fd(), iov.data(), count, more));
+    return Fail(conn_.Send(iov.data(), count, more));
   }
 
   Connection& conn_;
@@ -439,7 +503,6 @@ class ResponseWriterImpl : public ResponseWriter {
   Headers header_;
   int status_ = 0;
   bool header_sent_ = false;
-  bool write_timeout_set_ = false;
   bool chunked_ = false;
   int64_t declared_ = -1;  // Content-Length of the answer, -1 when not known
   int64_t written_ = 0;
@@ -460,9 +523,7 @@ class BodyReader : public Reader {
     // client may or may not send the body, so the connection ends after it.
     if (continue_pending_ && !writer_.header_sent()) {
       continue_pending_ = false;
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
-      if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
+      if (Error e = conn_.Send("HTTP/1.1 100 Continue\r\n\r\n")) return Fail(e);
     }
     auto res = conn_.ReadBody(parser_, buf, len);
     if (res.err && res.err != ErrEOF()) err_ = res.err;
@@ -488,17 +549,65 @@ class BodyReader : public Reader {
 
 // State shared by the server and its threads; lives until the last of them ends.
 struct Shared {
-  explicit Shared(Handler h) : handler(std::move(h)) {}
+  Shared(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   Handler handler;
+  const ServerOptions options;
+  int64_t max_connections = 0;         // set by Start
+  int64_t max_remote_connections = 0;  // set by Start
   asio::io_context io;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  int active = 0;  // connection threads still running
+  int64_t active = 0;         // connection threads still running
+  int64_t remote_active = 0;  // those of them serving peers that are not local
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, int> live;  // connection id -> socket
 };
+
+const ServerOptions& Connection::options() const { return shared_->options; }
+
+beast::error_code Connection::Receive(Clock::time_point deadline) {
+  if (!WaitReady(fd(), POLLIN, deadline)) return beast::error::timeout;
+  const auto space = read_buffer_.prepare(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+    if (n > 0) {
+      read_buffer_.commit(static_cast<size_t>(n));
+      return {};
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};  // woken without data: wait again
+    return {errno, boost::system::system_category()};
+  }
+}
+
+// The first request's head must be complete within the head time-out of
+// the connection's start. A later one may take the idle time-out to begin,
+// then the head time-out from its first byte.
+beast::error_code Connection::ReadHead(RequestParser& parser) {
+  bool begun = first_request_;
+  Clock::time_point deadline =
+      first_request_ ? accepted_ + options().head_timeout : Clock::now() + options().idle_timeout;
+  first_request_ = false;
+  for (;;) {
+    if (read_buffer_.size() > 0) {
+      if (!begun) {
+        begun = true;
+        deadline = Clock::now() + options().head_timeout;
+      }
+      beast::error_code ec;
+      read_buffer_.consume(parser.put(read_buffer_.data(), ec));
+      if (ec != http::error::need_more) return ec;
+    }
+    const beast::error_code ec = Receive(deadline);
+    if (ec == asio::error::eof) {
+      return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) return ec;
+  }
+}
 
 Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t len) {
   parser.dest = buf;
@@ -516,12 +625,68 @@ Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t l
       if (filled() > 0) return {filled(), {}};
       if (ec != http::error::need_more && read_buffer_.size() > 0) continue;
     }
-    beast::error_code ec;
-    const size_t n = socket_.read_some(read_buffer_.prepare(65536), ec);
-    read_buffer_.commit(n);
+    const beast::error_code ec = Receive(Clock::now() + options().stall_timeout);
     if (ec == asio::error::eof) return {0, ErrUnexpectedEOF()};
+    if (ec == beast::error::timeout) return {0, ErrTimeout()};
     if (ec) return {0, SystemError(ec)};
   }
+}
+
+Error Connection::AfterFailedSend(const char* op) {
+  if (errno == EINTR) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitWritable(fd(), options().stall_timeout);
+  return ErrnoError(op, errno);
+}
+
+Error Connection::Send(iovec* iov, size_t count, bool more) {
+  if (count == 0) return {};
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (Error e = AfterFailedSend("write")) return e;
+      continue;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  corked_ = more;
+  return {};
+}
+
+Result<int64_t> Connection::SendFile(int file, int64_t offset, int64_t len) {
+  off_t pos = offset;
+  int64_t sent = 0;
+  while (sent < len) {
+    const ssize_t n = ::sendfile(fd(), file, &pos, static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30)));
+    if (n > 0) {
+      sent += n;
+    } else if (n == 0) {
+      return {sent, ErrUnexpectedEOF()};
+    } else if (Error e = AfterFailedSend("sendfile")) {
+      return {sent, e};
+    }
+  }
+  corked_ = false;
+  return {sent, {}};
+}
+
+void Connection::Push() {
+  if (!corked_) return;
+  // Setting TCP_NODELAY sends what is held back at once.
+  const int on = 1;
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  corked_ = false;
 }
 
 void Connection::SendSimple(int code, std::string_view body) {
@@ -529,8 +694,7 @@ void Connection::SendSimple(int code, std::string_view body) {
   AppendStatusLine(head_, code);
   head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   head_.append(body.data(), body.size());
-  iovec iov{head_.data(), head_.size()};
-  SendAll(fd(), &iov, 1, false);
+  Send(head_);
 }
 
 bool Connection::Drain(RequestParser& parser) {
@@ -548,13 +712,13 @@ bool Connection::Drain(RequestParser& parser) {
 // Serves one request; false when the connection is to be closed.
 bool Connection::ServeOne() {
   RequestParser parser;
-  parser.header_limit(kMaxHeaderBytes);
+  parser.header_limit(options().max_head_bytes);
   parser.body_limit(boost::none);
-  beast::error_code ec;
-  http::read_header(socket_, read_buffer_, parser, ec);
-  if (ec) {
+  if (const beast::error_code ec = ReadHead(parser)) {
     if (ec == http::error::header_limit) {
       SendSimple(431, "431 Request Header Fields Too Large");
+    } else if (ec == beast::error::timeout) {
+      if (parser.got_some()) SendSimple(408, "408 Request Timeout");
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       SendSimple(400, "400 Bad Request");
@@ -569,8 +733,7 @@ bool Connection::ServeOne() {
     AppendStatusLine(head_, 200);
     AppendDate(head_);
     head_ += "Content-Length: 0\r\n\r\n";
-    iovec iov{head_.data(), head_.size()};
-    return !SendAll(fd(), &iov, 1, false) && parser.keep_alive() && Drain(parser);
+    return !Send(head_) && parser.keep_alive() && Drain(parser);
   }
   // Only origin-form targets: anything else would let the target name
   // another host once it is appended to an upstream address.
@@ -622,6 +785,10 @@ void Connection::Serve() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  // Every wait goes through poll() with a deadline.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return;
   while (ServeOne()) {
   }
 }
@@ -634,7 +801,30 @@ std::string PeerAddress(const tcp::socket& socket) {
   return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
 }
 
+// Tells a client over the cap to come back later, without ever waiting for it.
+void Refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& remote_addr) {
+  std::string_view host = remote_addr;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
 
 struct HttpServer::Impl {
   std::string addr;
@@ -645,12 +835,13 @@ struct HttpServer::Impl {
   std::thread accept_thread;
 
   void AcceptLoop();
-  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket);
+  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket, std::string peer,
+                            bool local, Clock::time_point accepted);
 };
 
-void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket) {
-  std::string peer = PeerAddress(socket);
-  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer));
+void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket,
+                                     std::string peer, bool local, Clock::time_point accepted) {
+  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer), accepted);
   conn->Serve();
   {
     // Unregistered before the socket is closed, so Stop never shuts down a
@@ -661,6 +852,7 @@ void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id
   conn.reset();
   std::lock_guard lock(shared->mu);
   --shared->active;
+  if (!local) --shared->remote_active;
   shared->cv.notify_all();
 }
 
@@ -670,6 +862,9 @@ void HttpServer::Impl::AcceptLoop() {
     tcp::socket socket(shared->io);
     beast::error_code ec;
     acceptor->accept(socket, ec);
+    const auto accepted = Clock::now();
+    std::string peer = ec ? std::string() : PeerAddress(socket);
+    const bool local = !ec && shared->options.is_local_peer && shared->options.is_local_peer(peer);
     std::unique_lock lock(shared->mu);
     if (shared->stopping) return;
     if (ec) {
@@ -679,24 +874,32 @@ void HttpServer::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (shared->active >= shared->max_connections ||
+        (!local && shared->remote_active >= shared->max_remote_connections)) {
+      lock.unlock();
+      Refuse(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     const uint64_t id = ++shared->next_id;
     shared->live.emplace(id, socket.native_handle());
     ++shared->active;
+    if (!local) ++shared->remote_active;
     lock.unlock();
     try {
-      std::thread(RunConnection, shared, id, std::move(socket)).detach();
+      std::thread(RunConnection, shared, id, std::move(socket), std::move(peer), local, accepted).detach();
     } catch (const std::system_error&) {
       lock.lock();
       shared->live.erase(id);
       --shared->active;
+      if (!local) --shared->remote_active;
     }
   }
 }
 
-HttpServer::HttpServer(std::string addr, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->addr = std::move(addr);
-  impl_->shared = std::make_shared<Shared>(std::move(handler));
+  impl_->shared = std::make_shared<Shared>(std::move(handler), std::move(options));
 }
 
 HttpServer::~HttpServer() {
@@ -747,6 +950,14 @@ Error HttpServer::Start() {
   if (ec) return fail("listen", ec);
   impl_->port = acceptor->local_endpoint(ec).port();
   impl_->listen_fd = acceptor->native_handle();
+  Shared& shared = *impl_->shared;
+  shared.max_connections = shared.options.max_connections > 0
+                               ? shared.options.max_connections
+                               : std::clamp((OpenFileLimit() - kReservedDescriptors) / kDescriptorsPerConnection,
+                                            kMinConnections, kMaxConnections);
+  shared.max_remote_connections = shared.options.max_remote_connections > 0
+                                      ? shared.options.max_remote_connections
+                                      : shared.max_connections / kRemoteShareDivisor;
   impl_->acceptor = std::move(acceptor);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return {};

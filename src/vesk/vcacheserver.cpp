@@ -13,6 +13,7 @@
 #include "vesk/vlog.h"
 #include "vesk/vproxy.h"
 #include "vesk/vreportmgr.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -47,6 +48,15 @@ platform::Handler localOnly(platform::Handler handler) {
     }
     handler(w, r);
   };
+}
+
+// The server's own limits, scaled like every time limit of the service.
+platform::ServerOptions serverOptions() {
+  platform::ServerOptions options;
+  options.head_timeout = VTimeLimit(options.head_timeout);
+  options.idle_timeout = VTimeLimit(options.idle_timeout);
+  options.stall_timeout = VTimeLimit(options.stall_timeout);
+  return options;
 }
 
 // The upstream request carries a body only when the client sent one.
@@ -110,7 +120,8 @@ void VCacheServer::init() {
   control("/veskapi/preload", &VCacheServer::CtrlAPIPreload);
   control("/veskapi/", &VCacheServer::CtrlAPINotImpl);
   s = std::make_unique<platform::HttpServer>("0.0.0.0:" + std::to_string(cacheCofig().GetProxyPort()),
-                                             [this](ResponseWriter& w, Request& r) { m.Serve(w, r); });
+                                             [this](ResponseWriter& w, Request& r) { m.Serve(w, r); },
+                                             serverOptions());
   static std::once_flag timerOnce;
   std::call_once(timerOnce, [] { VGStat().TimerPrint(); });
 }

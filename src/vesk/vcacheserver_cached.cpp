@@ -27,7 +27,6 @@ namespace {
 constexpr int64_t kContinueMaxBytes = 20971520;
 constexpr auto kContinueStallLimit = std::chrono::seconds(5);
 constexpr auto kContinueTotalLimit = std::chrono::seconds(45);
-constexpr auto kUpstreamExchangeLimit = std::chrono::seconds(180);
 
 // The request URI with the user's identity keys, unless it carries some.
 std::string withIdentity(const std::string& uri) {
@@ -208,13 +207,6 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     w.WriteHeader(206);
   }
 
-  if (!hit) {
-    // The upstream exchange may last 180 s in all: a client that stops
-    // reading must not hold the upstream connection beyond that.
-    const auto elapsed = std::chrono::nanoseconds(platform::UnixNanos() - startNanos);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamExchangeLimit - elapsed);
-    w.SetWriteTimeout(std::max(left, std::chrono::milliseconds(1)));
-  }
   const CopyOutcome copied = copyBody(w, file, bodyBytes, hit, reqLog);
   const bool continueCache = copied.clientGone && hitMode == "caching";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/flags.h"
+#include "platform/sysinfo.h"
 #include "vesk/vproxy.h"
 
 namespace {
@@ -37,6 +38,9 @@ LineRead readLine(std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every client connection takes a descriptor; the server's connection cap
+  // follows from this limit.
+  platform::RaiseOpenFileLimit();
   say("main start\n");
   const std::string program = argc > 0 ? argv[0] : "veskProxy";
   const vesk::ServiceDirs dirs = vesk::FindServiceDirs(program);

@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ std::string ExecutablePath() {
 int64_t MemoryPageSize() { return int64_t(::sysconf(_SC_PAGESIZE)); }
 
 int64_t ParentPid() { return int64_t(::getppid()); }
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int64_t(::sysconf(_SC_OPEN_MAX));
+  if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return int64_t(limit.rlim_cur);
+}
 
 Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
   struct statvfs st {};
