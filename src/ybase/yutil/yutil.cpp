@@ -107,7 +107,9 @@ HttpRange ParseHttpRange(std::string_view value) {
 
 void FixHttpRange(int64_t& start, int64_t& end, int64_t total) {
   if (start == -1 && end != -1) {
-    start = total - end;
+    // A header can ask for any suffix length: a start beyond the 64-bit
+    // range saturates (past the end for a negative length).
+    if (__builtin_sub_overflow(total, end, &start)) start = end < 0 ? INT64_MAX : INT64_MIN;
   } else if (start == -1) {
     start = 0;
   }

@@ -54,7 +54,8 @@ TEST(ParseHttpRange, Table) {
 TEST(FixHttpRange, EveryFormRunsToTheEnd) {
   const struct {
     int64_t s, e, want_s, want_e;
-  } cases[] = {{-1, -1, 0, 999}, {-1, 300, 700, 999}, {200, -1, 200, 999}, {200, 299, 200, 999}};
+  } cases[] = {{-1, -1, 0, 999},     {-1, 300, 700, 999},        {200, -1, 200, 999},
+               {200, 299, 200, 999}, {-1, INT64_MIN, INT64_MAX, 999}};
   for (const auto& c : cases) {
     int64_t s = c.s, e = c.e;
     FixHttpRange(s, e, 1000);
