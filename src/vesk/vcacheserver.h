@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -57,6 +58,10 @@ VCacheServer& cacheServer();
 
 // The upstream client shared by the whole service.
 std::shared_ptr<platform::HttpClient> VGetHttpClient();
+
+// The URLs of a preload body: a JSON array of strings, or null for none. The
+// error carries the JSON parser's message.
+platform::Result<std::vector<std::string>> parsePreloadList(const std::string& body);
 
 // A header dump for the log with the values of Cookie, token, Authorization
 // and Set-Cookie masked.

@@ -123,22 +123,29 @@ void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
     writeText(w, 500, "fetch request body error");
     return;
   }
-  std::vector<std::string> urls;
-  try {
-    const auto parsed = nlohmann::json::parse(body.value);
-    if (!parsed.is_null()) urls = parsed.get<std::vector<std::string>>();
-  } catch (const nlohmann::json::exception& e) {
-    log.ErrorPrint("parse body error: %s\n", std::string(e.what()));
+  const auto urls = parsePreloadList(body.value);
+  if (urls.err) {
+    log.ErrorPrint("parse body error: %s\n", urls.err);
     writeText(w, 500, "parse request body error");
     return;
   }
   preload::CancelAllRequest();
-  for (const auto& url : urls) {
+  for (const auto& url : urls.value) {
     auto job = preload::CreateDownloadRequest(url);
     job->SetStatus(preload::STATUS_CREATED);
     job->Submit();
   }
   writeText(w, 200, "success");
+}
+
+platform::Result<std::vector<std::string>> parsePreloadList(const std::string& body) {
+  try {
+    const auto parsed = nlohmann::json::parse(body);
+    if (parsed.is_null()) return {};
+    return {parsed.get<std::vector<std::string>>(), {}};
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, platform::Error::New(e.what())};
+  }
 }
 
 void VCacheServer::LogFile(ResponseWriter& w, Request&) {

@@ -29,11 +29,11 @@ std::string trimLineEnds(std::string text) {
   return text.substr(lead);
 }
 
-// Reads a file line by line, each line with its "\n"; a last line without
+// Reads a stream line by line, each line with its "\n"; a last line without
 // one is never returned.
 class LineReader {
  public:
-  explicit LineReader(platform::File& file) : file_(file) {}
+  explicit LineReader(platform::Reader& reader) : reader_(reader) {}
   bool Next(std::string& line) {
     for (;;) {
       const size_t nl = pending_.find('\n');
@@ -42,16 +42,19 @@ class LineReader {
         pending_.erase(0, nl + 1);
         return true;
       }
+      if (ended_) return false;
       char buf[4096];
-      auto got = file_.Read(buf, sizeof buf);
-      if (got.value <= 0 || got.err) return false;
-      pending_.append(buf, size_t(got.value));
+      auto got = reader_.Read(buf, sizeof buf);
+      // The end of the stream may come together with its last bytes.
+      if (got.value > 0) pending_.append(buf, size_t(got.value));
+      ended_ = got.value <= 0 || got.err;
     }
   }
 
  private:
-  platform::File& file_;
+  platform::Reader& reader_;
   std::string pending_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -70,18 +73,22 @@ std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::strin
     ya.ErrorPrint("open file:%s, e:%s\n", fileName, opened.err);
     return "";
   }
-  LineReader lines(opened.value);
+  if (auto line = firstSegmentLine(opened.value)) {
+    std::string address = getTSUrl(*line, m3u8Url, ya);
+    std::thread([this, address] { preloadFile(address); }).detach();
+  }
+  return "";
+}
+
+std::optional<std::string> firstSegmentLine(platform::Reader& playlist) {
+  LineReader lines(playlist);
   std::string line;
   bool afterExtinf = false;
   while (lines.Next(line)) {
-    if (afterExtinf) {
-      std::string address = getTSUrl(line, m3u8Url, ya);
-      std::thread([this, address] { preloadFile(address); }).detach();
-      return "";
-    }
+    if (afterExtinf) return line;
     if (line.size() >= 7 && line.compare(0, 7, "#EXTINF") == 0) afterExtinf = true;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& m3u8Url,
