@@ -2,10 +2,12 @@
 BUILD_DIR      ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 6
 CMAKE_GEN      := -G Ninja
 JOBS           ?= 2
 
-.PHONY: deps build test test-normal test-asan test-tsan demo bench clean
+.PHONY: deps build test test-normal test-asan test-tsan demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,5 +41,14 @@ bench: deps
 	cmake --build $(BUILD_DIR)
 	python3 bench/bench.py $(BUILD_DIR) $(BENCH_ARGS)
 
+# Every fuzz target for FUZZ_SECONDS each, built with clang, libFuzzer and
+# AddressSanitizer + UndefinedBehaviorSanitizer; fails on the first finding.
+fuzz:
+	WITH_FUZZ_TOOLS=1 bash scripts/install-deps.sh
+	cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) --target fuzz_targets
+	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -14,6 +14,10 @@ packages=(
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
 fi
+# clang with its sanitizer and libFuzzer runtimes (libclang_rt.fuzzer), for `make fuzz`.
+if [ "${WITH_FUZZ_TOOLS:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
