@@ -65,6 +65,16 @@ void YLogBase::ResetLogFile() {
 
 void YLogBase::Output(int level, std::string_view line) {
   if (line.empty()) return;
+  // A line can carry request data of any size: keep its head and say how
+  // much went.
+  std::string cut;
+  const bool lineFeed = line.back() == '\n';
+  if (const size_t text = line.size() - (lineFeed ? 1 : 0); text > kMaxLineBytes) {
+    cut.assign(line.substr(0, kMaxLineBytes));
+    cut += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]";
+    if (lineFeed) cut += '\n';
+    line = cut;
+  }
   std::lock_guard lock(mu_);
   if (!isStart_ || level < level_) return;
   if (stdOutputOn_) {

@@ -34,8 +34,11 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   // Empties the log file and continues writing at its start.
   void ResetLogFile();
 
-  // Writes one finished line.
+  // Writes one finished line; a line whose text (its line feed aside) is
+  // longer than kMaxLineBytes is cut to that length, followed by
+  // "...[cut N bytes]" and the line feed it had.
   void Output(int level, std::string_view line);
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
   bool Accepts(int level) const { return level >= level_; }
 
   YLogAgent NewLogAgent();
