@@ -20,7 +20,7 @@ struct FileInfo {
 };
 
 // The entries of a directory sorted by name in ascending byte order
-// ("." and ".." left out).
+// ("." and ".." and symbolic links left out).
 Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir);
 Result<FileInfo> StatFile(const std::string& path);
 bool PathExists(const std::string& path);
@@ -30,7 +30,8 @@ Error MakeDirAll(const std::string& path, mode_t mode = 0777);
 Error RemoveFile(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
-// Sets access and modification time to `unix_nanos`.
+// Sets access and modification time to `unix_nanos`; a symbolic link's own
+// times, never those of what it points to.
 Error SetFileTimes(const std::string& path, int64_t unix_nanos);
 
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -48,6 +49,8 @@ class File : public Reader {
 
   static Result<File> Open(const std::string& path, int flags, mode_t mode = 0666);
   static Result<File> OpenRead(const std::string& path);
+  // Opens for reading, failing when the path's last element is a symbolic link.
+  static Result<File> OpenReadNoFollow(const std::string& path);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -43,6 +43,12 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     log.ErrorPrint("CreateVCacheFileWriter size %s,%d-%d/%d\n", fullName, start, end, total);
     return {nullptr, verrors::UNKOWN};
   }
+  // A copy from the first byte is published under the full name, which a
+  // directory may hold: the download could never be published.
+  if (auto existing = platform::StatFile(fullName); start == 0 && !existing.err && existing.value.is_dir) {
+    log.ErrorPrint("CreateVCacheFileWriter %s is a directory\n", fullName);
+    return {nullptr, verrors::UNKOWN};
+  }
   platform::MakeDirAll(platform::SplitPath(fullName).first, 0777);
 
   const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);

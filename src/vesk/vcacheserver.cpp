@@ -1,13 +1,18 @@
 #include "vesk/vcacheserver.h"
 
-#include <arpa/inet.h>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
+#include "platform/url.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vlog.h"
@@ -24,7 +29,7 @@ using ybase::ylog::YLogAgent;
 
 namespace {
 
-// The control API answers local programs only.
+// A peer ("ip:port", "[ip6]:port") on this machine.
 bool isLoopbackPeer(const std::string& remote_addr) {
   std::string host = remote_addr;
   if (!host.empty() && host.front() == '[') {
@@ -32,17 +37,47 @@ bool isLoopbackPeer(const std::string& remote_addr) {
   } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return platform::IsLoopbackHost(host);
+}
+
+// "scheme://host[:port]" of an http or https URL, in lower case and without
+// its scheme's default port; empty for anything else.
+std::string httpOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->has_userinfo()) return "";
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
+  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+  if (parsed->has_port() && parsed->port_number() != boost::urls::default_port(scheme)) {
+    origin += ":" + std::string(parsed->port());
+  }
+  for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+// Pages of this machine, browser extensions and the target host's own pages.
+bool isAllowedOrigin(std::string_view origin) {
+  if (origin.starts_with("chrome-extension://")) return true;
+  const std::string normalized = httpOrigin(origin);
+  if (normalized.empty()) return false;
+  const auto parsed = boost::urls::parse_absolute_uri(origin);
+  return platform::IsLoopbackHost(parsed->encoded_host()) || normalized == httpOrigin(cacheCofig().GetTargetHost());
+}
+
+// Any page the user opens can send requests to 127.0.0.1, and a rebinding
+// page can do so under its own host name: the control API answers local
+// programs, and pages only from the origins above.
+bool isControlAllowed(const Request& r) {
+  if (!isLoopbackPeer(r.remote_addr)) return false;
+  const auto host = boost::urls::parse_authority(r.headers.Get("Host"));
+  if (!host || host->has_userinfo() || !platform::IsLoopbackHost(host->encoded_host())) return false;
+  if (const std::string& origin = r.headers.Get("Origin"); !origin.empty()) return isAllowedOrigin(origin);
+  return !boost::urls::grammar::ci_is_equal(r.headers.Get("Sec-Fetch-Site"), std::string_view("cross-site"));
 }
 
 platform::Handler localOnly(platform::Handler handler) {
   return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
-    if (!isLoopbackPeer(r.remote_addr)) {
+    if (!isControlAllowed(r)) {
       w.WriteHeader(403);
       return;
     }
@@ -57,6 +92,13 @@ platform::ServerOptions serverOptions() {
   options.idle_timeout = VTimeLimit(options.idle_timeout);
   options.stall_timeout = VTimeLimit(options.stall_timeout);
   return options;
+}
+
+// The cross-origin headers of every answer of the main route.
+void setEntryHeaders(platform::Headers& h) {
+  h.Set("Access-Control-Allow-Headers", "*");
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Methods", "*");
 }
 
 // The upstream request carries a body only when the client sent one.
@@ -151,10 +193,7 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
   reqLog.Print("new req %s, range:%s, addr:%s\n", r.uri, r.headers.Get("Range"), r.remote_addr);
   reqLog.Print("req <--:%s\n", MaskedHeaderText(r.headers));
 
-  auto& h = w.Header();
-  h.Set("Access-Control-Allow-Headers", "*");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Methods", "*");
+  setEntryHeaders(w.Header());
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
     reqLog.Print("support all options request.\n");
@@ -174,6 +213,9 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
 
 void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAgent& reqLog) {
   log.Print("onlyProxyToTarget\n");
+  // A fallback from the cached path drops what that path had set.
+  w.Header().Clear();
+  setEntryHeaders(w.Header());
   VGStat().IncProxy();
   if (const auto* conn = r.headers.Values("Connection"); conn && !conn->empty() && conn->front() == "Upgrade") {
     VGStat().IncError();

@@ -36,7 +36,8 @@ class VCacheServer {
                        int64_t startNanos);
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
 
-  // Control API: answers loopback peers only (others get 403).
+  // Control API: answers loopback peers that name a loopback host, and pages
+  // of allowed origins only (others get 403).
   void CtrlAPIStatus(platform::ResponseWriter& w, platform::Request& r);
   void CtrlAPIReports(platform::ResponseWriter& w, platform::Request& r);
   void CtrlAPIHardWareId(platform::ResponseWriter& w, platform::Request& r);

@@ -269,6 +269,68 @@ TEST_F(IntegrationCaching, UnparsableRangeIs416WithoutUpstream) {
   EXPECT_TRUE(origin_.Requests().empty());
 }
 
+TEST_F(IntegrationCaching, OddRangesOnACompleteCopy) {
+  const std::string target = "/gen/1000/o/a.mp4";
+  ASSERT_EQ(Get(target).status, 200);
+  ASSERT_TRUE(WaitForCopy("gen/1000/o/a.mp4", 1000));
+
+  // Several ranges, or an end no resource reaches: the whole copy.
+  for (const char* range : {"bytes=0-1,5-6", "bytes=-5,0-1", "bytes=0-99999999999999999999"}) {
+    auto res = Get(target, range);
+    ASSERT_EQ(res.status, 200) << range << " " << res.error;
+    EXPECT_EQ(res.headers.Get("Vesk-Proxy"), "hit") << range;
+    EXPECT_FALSE(res.headers.Has("Content-Range")) << range;
+    EXPECT_TRUE(res.body == Origin::GenBytes(0, 1000)) << range;
+  }
+
+  // A range the copy cannot serve is forwarded, with nothing of the cached
+  // answer's headers.
+  origin_.Reset();
+  auto forwarded = Get(target, "bytes=--5");
+  ASSERT_EQ(forwarded.status, 200) << forwarded.error;
+  ASSERT_NE(forwarded.headers.Values("Vesk-Proxy"), nullptr);
+  EXPECT_EQ(*forwarded.headers.Values("Vesk-Proxy"), std::vector<std::string>{"proxy"});
+  EXPECT_FALSE(forwarded.headers.Has("Accept-Ranges"));
+  EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Methods"), "*");
+  EXPECT_EQ(origin_.Requests().size(), 1u);
+}
+
+// A copy belongs to the resource whose name "###." follows directly: a range
+// copy of v.mp45 is no copy of v.mp4.
+TEST_F(IntegrationCaching, AnotherResourcesCopyIsNeverServed) {
+  testsupport::WriteFile(files_ / "p/v.mp4", std::string(1000, 'A'));
+  testsupport::WriteFile(files_ / "p/v.mp45", std::string(1000, 'B'));
+  ASSERT_EQ(Get("/p/v.mp45", "bytes=900-").status, 206);
+  ASSERT_TRUE(WaitForCopy("p/v.mp45###.900.999.1000.ok", 100));
+
+  auto res = Get("/p/v.mp4", "bytes=950-959");
+  ASSERT_EQ(res.status, 206) << res.error;
+  EXPECT_EQ(res.headers.Get("Vesk-Proxy"), "caching");
+  EXPECT_EQ(res.body, std::string(10, 'A'));
+  ASSERT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CacheRoot() + "/p/v.mp45###.900.999.1000.ok"), 100);
+}
+
+// No request can name a copy: such a name is forwarded and never cached, so
+// it cannot plant bytes for another resource.
+TEST_F(IntegrationCaching, RequestNamingACopyIsForwardedUncached) {
+  testsupport::WriteFile(files_ / "fb/v.mp4", std::string(1000, 'A'));
+  testsupport::WriteFile(files_ / "fb/v.mp4###.0.16.17.ok", std::string(17, 'F'));
+  auto forged = Get("/fb/v.mp4%23%23%23.0.16.17.ok");
+  ASSERT_EQ(forged.status, 200) << forged.error;
+  EXPECT_EQ(forged.headers.Get("Vesk-Proxy"), "proxy");
+  EXPECT_EQ(forged.body, std::string(17, 'F'));
+  ASSERT_TRUE(WaitForNoDownloads());
+
+  auto real = Get("/fb/v.mp4");
+  ASSERT_EQ(real.status, 200) << real.error;
+  EXPECT_EQ(real.headers.Get("Vesk-Proxy"), "caching");
+  EXPECT_EQ(real.body, std::string(1000, 'A'));
+  ASSERT_TRUE(WaitForCopy("fb/v.mp4", 1000));
+  EXPECT_EQ(FilesBelow(CacheRoot() + "/fb"), std::vector<std::string>{"v.mp4"});
+}
+
 TEST_F(IntegrationCaching, ZeroLengthFileIsAnsweredNoCache) {
   testsupport::WriteFile(files_ / "z/empty.mp4", "");
   auto miss = Get("/z/empty.mp4");

@@ -29,6 +29,7 @@ Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (S_ISLNK(st.st_mode)) continue;
     out.push_back(FileInfo{std::move(name), S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)});
   }
   ::closedir(d);
@@ -93,7 +94,7 @@ Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
   times[0].tv_sec = time_t(unix_nanos / 1000000000);
   times[0].tv_nsec = long(unix_nanos % 1000000000);
   times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return PathError("chtimes", path, errno);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return PathError("chtimes", path, errno);
   return {};
 }
 
@@ -120,6 +121,8 @@ Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<File> File::OpenRead(const std::string& path) { return Open(path, O_RDONLY); }
+
+Result<File> File::OpenReadNoFollow(const std::string& path) { return Open(path, O_RDONLY | O_NOFOLLOW); }
 
 Result<int64_t> File::Read(char* buf, int64_t len) {
   for (;;) {

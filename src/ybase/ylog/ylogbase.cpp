@@ -93,7 +93,16 @@ void YLogBase::ResetLogFile() {
 void YLogBase::Output(int level, std::string line) {
   if (line.empty()) return;
   // Entries never run together, even when a caller's text lacks its line feed.
-  if (line.back() != '\n') line += '\n';
+  if (line.back() != '
+') line += '
+';
+  // A line can carry request data of any size: keep its head and say how
+  // much went.
+  if (const size_t text = line.size() - 1; text > kMaxLineBytes) {
+    line.resize(kMaxLineBytes);
+    line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]
+";
+  }
   {
     std::lock_guard lock(mu_);
     if (!isStart_ || level < level_) return;

@@ -44,8 +44,11 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   void ResetLogFile();
 
   // Queues one finished line (a line feed is added when it has none); it is
-  // written within a few milliseconds.
+  // written within a few milliseconds. A line whose text (its line feed
+  // aside) is longer than kMaxLineBytes is cut to that length, followed by
+  // "...[cut N bytes]" and the line feed.
   void Output(int level, std::string line);
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
   // Returns once every line queued before the call is written.
   void Flush();
   bool Accepts(int level) const;

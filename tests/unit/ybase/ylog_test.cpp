@@ -63,6 +63,29 @@ TEST(YLogBase, StartWritesFromTheBeginningWithoutTruncating) {
   EXPECT_EQ(testsupport::ReadFile(file), "fresh\n");
 }
 
+TEST(YLogBase, LinesOver64KiBAreCut) {
+  const std::string k64(64 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::string line;
+    std::string written;
+  } cases[] = {
+      {"exactly the limit", k64, k64},
+      {"the limit and a line feed", k64 + "\n", k64 + "\n"},
+      {"longer, with a line feed", k64 + "tail\n", k64 + "...[cut 4 bytes]\n"},
+      {"longer, without a line feed", k64 + std::string(1000000, 'y'), k64 + "...[cut 1000000 bytes]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string file = dir / "log.txt";
+    auto base = fileBase(file, 10 << 20);
+    base->Output(LNormal, c.line);
+    base->Output(LNormal, "next\n");
+    EXPECT_TRUE(logText(*base, file) == c.written + "next\n");
+  }
+}
+
 TEST(YLogAgent, LevelFiltering) {
   testsupport::TempDir dir;
   const std::string file = dir / "log.txt";
