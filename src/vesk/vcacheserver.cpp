@@ -13,6 +13,7 @@
 #include "vesk/vlog.h"
 #include "vesk/vproxy.h"
 #include "vesk/vreportmgr.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -74,7 +75,9 @@ std::shared_ptr<platform::HttpClient> VGetHttpClient() {
   static std::shared_ptr<platform::HttpClient> client;
   std::call_once(once, [] {
     platform::ClientOptions options;
-    options.total_timeout = std::chrono::seconds(180);
+    options.connect_timeout = VTimeLimit(options.connect_timeout);
+    options.head_timeout = VTimeLimit(options.head_timeout);
+    options.stall_timeout = VTimeLimit(options.stall_timeout);
     client = platform::HttpClient::Create(options);
   });
   return client;
