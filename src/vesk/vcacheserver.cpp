@@ -190,10 +190,7 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
 
   auto sent = VGetHttpClient()->Do(upstream);
   if (sent.err) {
-    VGStat().IncError();
-    reqLog.Print("proxyResp e:%s\n", sent.err);
-    w.WriteHeader(598);
-    reportMgr().ReportResDown(upstream.url, 699, sent.err.Text());
+    answerUpstreamDown(w, upstream.url, sent.err, reqLog);
     return;
   }
   platform::ClientResponse& resp = *sent.value;
@@ -238,6 +235,14 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
     }
   }
   resp.Close();
+}
+
+void VCacheServer::answerUpstreamDown(ResponseWriter& w, const std::string& url, const platform::Error& err,
+                                      const YLogAgent& reqLog) {
+  VGStat().IncError();
+  reqLog.Print("proxyResp e:%s\n", err);
+  w.WriteHeader(598);
+  reportMgr().ReportResDown(url, 699, err.Text());
 }
 
 void VCacheServer::CtrlAPINotImpl(ResponseWriter& w, Request& r) {

@@ -34,6 +34,9 @@ class VCacheServer {
   void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
                        int64_t startNanos);
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+  // The answer when the target host at `url` did not answer: 598 and a "resdown" report.
+  void answerUpstreamDown(platform::ResponseWriter& w, const std::string& url, const platform::Error& err,
+                          const ybase::ylog::YLogAgent& reqLog);
 
   // Control API: answers loopback peers only (others get 403).
   void CtrlAPIStatus(platform::ResponseWriter& w, platform::Request& r);
