@@ -30,6 +30,9 @@ Error MakeDirAll(const std::string& path, mode_t mode = 0777);
 Error RemoveFile(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
+// Renames `from` to `to` (replacing it) so that the new name survives a power
+// cut once this returns: the directory is flushed after the rename.
+Error RenameFileDurably(const std::string& from, const std::string& to);
 // Sets access and modification time to `unix_nanos`; a symbolic link's own
 // times, never those of what it points to.
 Error SetFileTimes(const std::string& path, int64_t unix_nanos);
@@ -71,6 +74,8 @@ class File : public Reader {
   // replaced since it was opened).
   bool IsAt(const std::string& path) const;
   Error Truncate(int64_t size);
+  // Flushes the file's data and size to the disk.
+  Error Sync();
   Error Close();
 
  private:

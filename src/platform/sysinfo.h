@@ -26,7 +26,7 @@ int64_t OpenFileLimit();
 
 struct VolumeSpace {
   uint64_t total = 0;
-  uint64_t free = 0;  // all free bytes, not only those the caller may use
+  uint64_t free = 0;  // free bytes the caller may use (blocks reserved for the administrator left out)
 };
 // The size and free space of the volume that holds `path`.
 Result<VolumeSpace> QueryVolumeSpace(const std::string& path);

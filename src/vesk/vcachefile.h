@@ -1,6 +1,7 @@
 // Cache file names and states, and the interface of every cache-file object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class VCacheFile : public platform::Reader {
   // behind them.
   virtual std::optional<FileWindow> LocalWindow() { return std::nullopt; }
   virtual platform::Error Advance(int64_t n);
+
+  // Reads that wait for the target host give up at `deadline` with a
+  // time-out error (platform::ErrTimedOut); local files never wait.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
 };
 
 // IOCtrl's answer as text (empty when it is not text); IOCtrl's error is passed on.

@@ -126,7 +126,9 @@ std::shared_ptr<platform::HttpClient> VGetHttpClient() {
   static std::shared_ptr<platform::HttpClient> client;
   std::call_once(once, [] {
     platform::ClientOptions options;
-    options.total_timeout = std::chrono::seconds(180);
+    options.connect_timeout = VTimeLimit(options.connect_timeout);
+    options.head_timeout = VTimeLimit(options.head_timeout);
+    options.stall_timeout = VTimeLimit(options.stall_timeout);
     client = platform::HttpClient::Create(options);
   });
   return client;
@@ -240,10 +242,7 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
 
   auto sent = VGetHttpClient()->Do(upstream);
   if (sent.err) {
-    VGStat().IncError();
-    reqLog.Print("proxyResp e:%s\n", sent.err);
-    w.WriteHeader(598);
-    reportMgr().ReportResDown(upstream.url, 699, sent.err.Text());
+    answerUpstreamDown(w, upstream.url, sent.err, reqLog);
     return;
   }
   platform::ClientResponse& resp = *sent.value;
@@ -288,6 +287,14 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
     }
   }
   resp.Close();
+}
+
+void VCacheServer::answerUpstreamDown(ResponseWriter& w, const std::string& url, const platform::Error& err,
+                                      const YLogAgent& reqLog) {
+  VGStat().IncError();
+  reqLog.Print("proxyResp e:%s\n", err);
+  w.WriteHeader(598);
+  reportMgr().ReportResDown(url, 699, err.Text());
 }
 
 void VCacheServer::CtrlAPINotImpl(ResponseWriter& w, Request& r) {

@@ -35,6 +35,9 @@ class VCacheServer {
   void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
                        int64_t startNanos);
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+  // The answer when the target host at `url` did not answer: 598 and a "resdown" report.
+  void answerUpstreamDown(platform::ResponseWriter& w, const std::string& url, const platform::Error& err,
+                          const ybase::ylog::YLogAgent& reqLog);
 
   // Control API: answers loopback peers that name a loopback host, and pages
   // of allowed origins only (others get 403).

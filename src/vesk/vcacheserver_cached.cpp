@@ -12,6 +12,7 @@
 #include "vesk/vlog.h"
 #include "vesk/vpreloadmgr.h"
 #include "vesk/vproxy.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -105,14 +106,18 @@ CopyOutcome copyBody(ResponseWriter& w, VCacheFile& file, int64_t& bodyBytes, bo
   return out;
 }
 
-// Reads the rest of a fetch after its client left, so the cache file completes.
+// Reads the rest of a fetch after its client left, so the cache file
+// completes. Both limits bound each wait for the target host.
 void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
+  const auto stallLimit = VTimeLimit(kContinueStallLimit);
+  const auto totalLimit = VTimeLimit(kContinueTotalLimit);
   const auto c0 = std::chrono::steady_clock::now();
   reqLog.Print("start continue download\n");
   int64_t continueDownBytes = 0;
   auto active = c0;
   std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
   for (;;) {
+    file.SetReadDeadline(std::min(active + stallLimit, c0 + totalLimit));
     auto got = file.Read(buf.data(), int64_t(buf.size()));
     if (got.value > 0) {
       VGStat().IncCacheSize(got.value);
@@ -123,18 +128,20 @@ void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
       reqLog.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!got.err || got.err.Is(platform::ErrTimedOut())) {
+      if (now - active >= stallLimit) {
+        reqLog.Print("recv too slow, stop down\n");
+        return;
+      }
+      active = now;
+      if (now - c0 >= totalLimit) {
+        reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
+        return;
+      }
+    }
     if (got.err) {
       reqLog.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - active > kContinueStallLimit) {
-      reqLog.Print("recv too slow, stop down\n");
-      return;
-    }
-    active = now;
-    if (now - c0 > kContinueTotalLimit) {
-      reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
       return;
     }
   }
@@ -160,7 +167,12 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
   auto got = cacheMgr().GetCacheFile(options, reqLog);
   if (!got.value) {
     reqLog.Print("switch cachefile not found to only proxy\n");
-    onlyProxyToTarget(w, r, reqLog);
+    if (got.reason == VNoFileReason::kUpstreamDown) {
+      // Forwarding would only wait for the target host once more.
+      answerUpstreamDown(w, cacheCofig().GetTargetHost() + r.uri, got.err, reqLog);
+    } else {
+      onlyProxyToTarget(w, r, reqLog);
+    }
     return;
   }
   VCacheFile& file = *got.value;

@@ -89,6 +89,15 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameFileDurably(const std::string& from, const std::string& to) {
+  if (Error err = RenameFile(from, to)) return err;
+  const auto slash = to.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : to.substr(0, std::max<size_t>(slash, 1));
+  auto opened = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (opened.err) return opened.err;
+  return opened.value.Sync();
+}
+
 Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
   timespec times[2];
   times[0].tv_sec = time_t(unix_nanos / 1000000000);
@@ -167,6 +176,11 @@ bool File::IsAt(const std::string& path) const {
 
 Error File::Truncate(int64_t size) {
   if (::ftruncate(fd_, off_t(size)) != 0) return ErrnoError("truncate", errno);
+  return {};
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return ErrnoError("fsync", errno);
   return {};
 }
 

@@ -50,7 +50,7 @@ int64_t OpenFileLimit() {
 Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return {{}, ErrnoError("statvfs " + path, errno)};
-  return {VolumeSpace{uint64_t(st.f_blocks) * st.f_frsize, uint64_t(st.f_bfree) * st.f_frsize}, {}};
+  return {VolumeSpace{uint64_t(st.f_blocks) * st.f_frsize, uint64_t(st.f_bavail) * st.f_frsize}, {}};
 }
 
 std::string Md5Hex(std::string_view data) {

@@ -64,16 +64,16 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
     std::string logLine;
   } cases[] = {
       {2000, -1, 5000, 3000, "a.mp4###.2000.4999.5000.down", "a.mp4###.2000.4999.5000.ok",
-       "/1a2b//v/a.mp4###2000.4999.5000.ok, cache range ok \n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.ok, cache range ok \n"},
       {-1, -1, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
       {0, 99, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
       {-1, 500, 5000, 500, "a.mp4###.4500.4999.5000.down", "a.mp4###.4500.4999.5000.ok",
-       "/1a2b//v/a.mp4###4500.4999.5000.ok, cache range ok \n"},
+       "/1a2b//v/a.mp4###.4500.4999.5000.ok, cache range ok \n"},
       // the end is extended to the last byte: the 1000 asked-for bytes are not enough
       {2000, 2999, 5000, 1000, "a.mp4###.2000.4999.5000.down", "",
-       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.down, remove, cache not complete\n"},
       {2000, -1, 5000, 2999, "a.mp4###.2000.4999.5000.down", "",
-       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.down, remove, cache not complete\n"},
       {2000, -1, 5000, 3001, "a.mp4###.2000.4999.5000.down", "",
        "/1a2b//v/a.mp4###.2000.4999.5000.down, remove -1\n"},
   };
@@ -102,6 +102,20 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
     EXPECT_NE(log.Text().find(dir.path() + c.logLine), std::string::npos);
   }
   EXPECT_NE(log.Text().find("VCacheFileWriter Close:" + fullName() + "\n"), std::string::npos);
+}
+
+TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
+  for (const char* name : {"a.mp4###.1000.4999.5000.ok", "a.mp4###.2000.4999.5000.ok", "a.mp4###.3000.4999.5000.down",
+                           "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
+    testsupport::WriteFile(copyDir() + "/" + name, "x");
+  }
+  auto created = CreateVCacheFileWriter(fullName(), -1, -1, 5000, log.Agent());
+  ASSERT_FALSE(created.err) << created.err.Text();
+  EXPECT_EQ(created.value->Write(std::string(5000, 'w').data(), 5000).value, 5000);
+  EXPECT_FALSE(created.value->Close());
+  // A fill in progress and other resources' copies stay.
+  EXPECT_EQ(copies(), (std::vector<std::string>{"a.mp4", "a.mp4###.3000.4999.5000.down", "a.mp4x###.0.9.10.ok",
+                                                "b.mp4###.0.9.10.ok"}));
 }
 
 TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {

@@ -31,7 +31,7 @@ class CacheMgr : public vesktest::UpstreamTest {
     return path;
   }
 
-  static platform::Result<std::unique_ptr<VCacheFile>> get(int64_t start, int64_t end, const std::string& urls = kUrl) {
+  static VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
     return cacheMgr().GetCacheFile({urls, "agent", start, end}, reqLog());
   }
 
@@ -132,13 +132,22 @@ TEST_F(CacheMgr, RequestsWithoutAnObject) {
   auto unparsable = get(-1, -1, "/v/a%00.mp4");
   EXPECT_EQ(unparsable.value, nullptr);
   EXPECT_EQ(unparsable.err, verrors::UNKOWN);
+  EXPECT_EQ(unparsable.reason, VNoFileReason::kNoCacheKey);
   EXPECT_TRUE(logged("VUrl2Pathfile error \n"));
 
   auto missing = get(-1, -1, "/__fault/status/404/v/a.mp4");
   EXPECT_EQ(missing.value, nullptr);
   EXPECT_EQ(missing.err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(missing.reason, VNoFileReason::kNotServable);
   EXPECT_TRUE(logged("CreateCacheFileWithWriter e:V_NOT_SUPPORT, url:/__fault/status/404/v/a.mp4\n"));
   EXPECT_TRUE(uses().empty());
+
+  // Nothing listens there: asking again would fail the same way.
+  cacheCofig().SetTargetHost("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  auto down = get(-1, -1);
+  EXPECT_EQ(down.value, nullptr);
+  EXPECT_TRUE(down.err.Is(platform::ErrCannotConnect())) << down.err.Text();
+  EXPECT_EQ(down.reason, VNoFileReason::kUpstreamDown);
 }
 
 // Links planted in the cache directory lead nowhere: neither read, listed,

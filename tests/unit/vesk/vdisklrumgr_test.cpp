@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "store_testutil.h"
 #include "vesk/vcacheconfig.h"
+#include "vesk/vcachefilewriter.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vreportmgr.h"
 
@@ -73,6 +74,22 @@ TEST_F(DiskLRU, StartupScanRemovesDownloadsAndTracksEverythingElse) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("[DiskMgr]remove down file:" + path("1a2b/v/b.mp4###.0.9.10.down") + "\n"), std::string::npos);
   EXPECT_NE(text.find("[DiskMgr]total Cache Files:3, totalSize:5KB, loadUsedTIme:"), std::string::npos);
+}
+
+TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
+  const std::string leftover = path("1a2b/v/old.mp4###.0.9.10.down");
+  sparseFile(leftover, 10, kNow);
+  // A fill that started before the scan reached its directory.
+  auto fill = CreateVCacheFileWriter(cache.path() + "/1a2b//v/new.mp4", -1, -1, 10, log.Agent());
+  ASSERT_FALSE(fill.err) << fill.err.Text();
+
+  ASSERT_TRUE(mgr.startScan());
+  EXPECT_FALSE(platform::PathExists(leftover));
+  EXPECT_TRUE(platform::PathExists(path("1a2b/v/new.mp4###.0.9.10.down")));
+  EXPECT_EQ(fill.value->Write("0123456789", 10).value, 10);
+  EXPECT_FALSE(fill.value->Close());
+  EXPECT_EQ(testsupport::ReadFile(path("1a2b/v/new.mp4")), "0123456789");
+  EXPECT_TRUE(mgr.Files().empty());
 }
 
 TEST_F(DiskLRU, MissingCacheDirectoryIsRecreatedByAPass) {
