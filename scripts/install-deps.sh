@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libzip-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  strace
+  strace e2fsprogs
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
