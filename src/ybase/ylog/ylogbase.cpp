@@ -93,15 +93,12 @@ void YLogBase::ResetLogFile() {
 void YLogBase::Output(int level, std::string line) {
   if (line.empty()) return;
   // Entries never run together, even when a caller's text lacks its line feed.
-  if (line.back() != '
-') line += '
-';
+  if (line.back() != '\n') line += '\n';
   // A line can carry request data of any size: keep its head and say how
   // much went.
   if (const size_t text = line.size() - 1; text > kMaxLineBytes) {
     line.resize(kMaxLineBytes);
-    line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]
-";
+    line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]\n";
   }
   {
     std::lock_guard lock(mu_);
