@@ -813,17 +813,11 @@ void Refuse(tcp::socket& socket) {
 bool IsLoopbackAddress(const std::string& remote_addr) {
   std::string_view host = remote_addr;
   if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
+    host = host.substr(0, host.find(']') + 1);
   } else {
     host = host.substr(0, host.rfind(':'));
   }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
+  return IsLoopbackHost(host);
 }
 
 struct HttpServer::Impl {

@@ -29,17 +29,6 @@ using ybase::ylog::YLogAgent;
 
 namespace {
 
-// A peer ("ip:port", "[ip6]:port") on this machine.
-bool isLoopbackPeer(const std::string& remote_addr) {
-  std::string host = remote_addr;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  return platform::IsLoopbackHost(host);
-}
-
 // "scheme://host[:port]" of an http or https URL, in lower case and without
 // its scheme's default port; empty for anything else.
 std::string httpOrigin(std::string_view url) {
@@ -68,7 +57,7 @@ bool isAllowedOrigin(std::string_view origin) {
 // page can do so under its own host name: the control API answers local
 // programs, and pages only from the origins above.
 bool isControlAllowed(const Request& r) {
-  if (!isLoopbackPeer(r.remote_addr)) return false;
+  if (!platform::IsLoopbackAddress(r.remote_addr)) return false;
   const auto host = boost::urls::parse_authority(r.headers.Get("Host"));
   if (!host || host->has_userinfo() || !platform::IsLoopbackHost(host->encoded_host())) return false;
   if (const std::string& origin = r.headers.Get("Origin"); !origin.empty()) return isAllowedOrigin(origin);
