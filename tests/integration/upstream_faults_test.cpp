@@ -312,7 +312,9 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   ASSERT_EQ(Get(whole).status, 200);
   ASSERT_EQ(Get(part, "bytes=1000-").status, 206);
   const std::string rangeCopy = CopyPath(part) + "###.1000.99999.100000.ok";
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(whole)) == 100000 && SizeOf(rangeCopy) == 99000; }));
+  // Logged once the rename and the flush of the directory are done.
+  ASSERT_TRUE(proxy_->WaitForLog("a.mp4, cache total file ok"));
+  ASSERT_TRUE(proxy_->WaitForLog("b.mp4###.1000.99999.100000.ok, cache range ok"));
   ::kill(tracer.pid(), SIGINT);
   ASSERT_TRUE(tracer.Wait().has_value());
 
