@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(key.size() > 5 && key[4] == platform::kPathSeparator);
   for (char c : key.substr(0, 4)) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   FUZZ_CHECK(key.find('\0') == std::string::npos);
+  // No request names a copy: the key's last element never holds the copy mark.
+  FUZZ_CHECK(platform::BaseName(key).find("###") == std::string::npos);
 
   // The key of a request URI (the router lets no "//" through) never climbs
   // out of the target host's directory.

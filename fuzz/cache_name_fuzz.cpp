@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                info->endPos == entry.size - 1 && info->totalLen == entry.size);
     return 0;
   }
-  FUZZ_CHECK(entry.name.find("###") != std::string::npos);
+  // A copy's name continues its base name with the copy mark, never with
+  // more of another name ("a.mp45###…" is no copy of "a.mp4").
+  FUZZ_CHECK(entry.name.compare(base.size(), 4, "###.") == 0);
   if (info->err) return 0;
   FUZZ_CHECK(info->state >= vesk::VCF_STATE_OK && info->state <= vesk::VCF_STATE_WAITDOWN);
   FUZZ_CHECK(entry.name.ends_with(std::string(".") + stateEnding(info->state)));
