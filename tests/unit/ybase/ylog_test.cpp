@@ -70,7 +70,7 @@ TEST(YLogBase, LinesOver64KiBAreCut) {
     std::string line;
     std::string written;
   } cases[] = {
-      {"exactly the limit", k64, k64},
+      {"exactly the limit", k64, k64 + "\n"},
       {"the limit and a line feed", k64 + "\n", k64 + "\n"},
       {"longer, with a line feed", k64 + "tail\n", k64 + "...[cut 4 bytes]\n"},
       {"longer, without a line feed", k64 + std::string(1000000, 'y'), k64 + "...[cut 1000000 bytes]\n"},
