@@ -192,12 +192,12 @@ class Bench:
         origin = os.path.join(self.work, "origin")
         self.origin_dir = origin
         big = 64 * MiB if self.args.quick else 256 * MiB
-        specs = [("/v/s4k.bin", 4 * KiB), ("/v/s64k.bin", 64 * KiB), ("/v/s1m.bin", MiB),
+        sizes_by_path = [("/v/s4k.bin", 4 * KiB), ("/v/s64k.bin", 64 * KiB), ("/v/s1m.bin", MiB),
                  ("/v/s16m.bin", 16 * MiB), ("/big/b.bin", big), ("/cold/one.bin", big),
                  ("/burst/b64m.bin", 64 * MiB)]
-        specs += [(f"/hls/seg-{i}.ts", 500 * KiB) for i in range(16)]
-        specs += [(f"/cold/m{i:03d}.bin", MiB) for i in range(100)]
-        for n, (path, size) in enumerate(specs):
+        sizes_by_path += [(f"/hls/seg-{i}.ts", 500 * KiB) for i in range(16)]
+        sizes_by_path += [(f"/cold/m{i:03d}.bin", MiB) for i in range(100)]
+        for n, (path, size) in enumerate(sizes_by_path):
             local = os.path.join(origin, path.lstrip("/"))
             write_random(local, size, n)
             self.files[path] = local
