@@ -161,6 +161,13 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     reqLog.Print("not support range:%s, 416\n", rangeHeader);
     return;
   }
+  // A negative suffix length selects nothing a copy can hold: the target
+  // host answers it.
+  if (range.start == -1 && range.end < -1) {
+    reqLog.Print("switch negative suffix range to only proxy\n");
+    onlyProxyToTarget(w, r, reqLog);
+    return;
+  }
   options.rangeStartPos = range.start;
   options.rangeEndPos = range.end;
 

@@ -203,15 +203,17 @@ TEST_F(IntegrationCaching, OddRangesOnACompleteCopy) {
 
   // A range the copy cannot serve is forwarded, with nothing of the cached
   // answer's headers.
-  origin_.Reset();
-  auto forwarded = Get(target, "bytes=--5");
-  ASSERT_EQ(forwarded.status, 200) << forwarded.error;
-  ASSERT_NE(forwarded.headers.Values("Vesk-Proxy"), nullptr);
-  EXPECT_EQ(*forwarded.headers.Values("Vesk-Proxy"), std::vector<std::string>{"proxy"});
-  EXPECT_FALSE(forwarded.headers.Has("Accept-Ranges"));
-  EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Methods"), "*");
-  EXPECT_EQ(origin_.Requests().size(), 1u);
+  for (const char* range : {"bytes=--5", "bytes=--9223372036854775808"}) {
+    origin_.Reset();
+    auto forwarded = Get(target, range);
+    ASSERT_EQ(forwarded.status, 200) << range << " " << forwarded.error;
+    ASSERT_NE(forwarded.headers.Values("Vesk-Proxy"), nullptr) << range;
+    EXPECT_EQ(*forwarded.headers.Values("Vesk-Proxy"), std::vector<std::string>{"proxy"}) << range;
+    EXPECT_FALSE(forwarded.headers.Has("Accept-Ranges")) << range;
+    EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Origin"), "*") << range;
+    EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Methods"), "*") << range;
+    EXPECT_EQ(origin_.Requests().size(), 1u) << range;
+  }
 }
 
 // A copy belongs to the resource whose name "###." follows directly: a range
