@@ -62,7 +62,9 @@ std::string VUrl2Pathfile(std::string_view url) {
   const std::string path = parsed->path();
   // C strings would cut such a path short, so it gets no cache file.
   if (path.find('\0') != std::string::npos) return "";
-  std::string native = path;
+  // Cleaned as a rooted path, so that no ".." climbs out of the cache
+  // directory, whatever form the reference had.
+  std::string native = "/" + path;
   for (char& c : native) {
     if (c == '/') c = platform::kPathSeparator;
   }

@@ -107,6 +107,9 @@ TEST(VCacheFileNames, UrlToCacheKey) {
       {"http://other:8080/v/a.mp4?k=1", h4 + "//v/a.mp4"},
       {"/../../etc/passwd.ts", h4 + "//etc/passwd.ts"},
       {"/v/%2e%2e/%2E%2E/x.ts", h4 + "//x.ts"},
+      {"../../x.ts", h4 + "//x.ts"},
+      {"http://h:80../../x.ts", h4 + "//x.ts"},
+      {"v/a.mp4", h4 + "//v/a.mp4"},
       {"/v/a%zz.mp4", ""},
       {"/v/a%00.mp4", ""},
       {"/v/a.mp4%23%23%23.0.16.17.ok", ""},  // the name of a copy of a.mp4
