@@ -13,6 +13,7 @@
 #include "vesk/vglobalstat.h"
 #include "vesk/vlog.h"
 #include "vesk/vproxy.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -105,7 +106,11 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   for (char& c : line) {
     if (c == '\\') c = '/';
   }
-  return (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
+  std::string joined = (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
+  // A leading "//" would name a host, not a path of the target host.
+  const size_t slashes = joined.find_first_not_of('/');
+  if (slashes != std::string::npos && slashes > 1) joined.erase(0, slashes - 1);
+  return joined;
 }
 
 void VPreloadMgr::preloadFile(const std::string& address) {
@@ -129,7 +134,10 @@ void VPreloadMgr::preloadFile(const std::string& address) {
     return;
   }
   std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
-  const auto start = std::chrono::steady_clock::now();
+  // The limit is a deadline on every read, so a stalled target host cannot
+  // hold the pull past it.
+  const auto deadline = std::chrono::steady_clock::now() + VTimeLimit(kPreloadReadLimit);
+  file.SetReadDeadline(deadline);
   log.Print("start download\n");
   for (;;) {
     auto read = file.Read(buf.data(), int64_t(buf.size()));
@@ -140,12 +148,12 @@ void VPreloadMgr::preloadFile(const std::string& address) {
       log.Print("preload complete recv io.EOF\n");
       return;
     }
-    if (read.err) {
-      log.Print("preload error recv error:%s\n", read.err);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.Print("preload recv timeout\n");
       break;
     }
-    if (std::chrono::steady_clock::now() - start > kPreloadReadLimit) {
-      log.Print("preload recv timeout\n");
+    if (read.err) {
+      log.Print("preload error recv error:%s\n", read.err);
       break;
     }
   }

@@ -74,7 +74,8 @@ class UpstreamFaults : public ::testing::Test {
 
   testsupport::TempDir cache_;
   std::string cacheDir_ = cache_.path();
-  Origin origin_;
+  testsupport::TempDir files_;
+  Origin origin_{files_.path()};
   std::unique_ptr<ProxyUnderTest> proxy_;
 };
 
@@ -148,6 +149,19 @@ TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsStallLimit) {
   EXPECT_TRUE(proxy_->WaitForLog("recv too slow, stop down\n")) << proxy_->LogText();
   EXPECT_TRUE(WaitForNoDownloads());
   EXPECT_EQ(SizeOf(CopyPath(target)), -1);
+}
+
+TEST_F(UpstreamFaults, StalledFirstSegmentPreloadEndsAtItsLimit) {
+  // A playlist at the root with a rooted segment line.
+  testsupport::WriteFile(files_ / "s.m3u8", "#EXTM3U\n#EXTINF:10.0,\n/__fault/stall/300000/1000/s.ts\n");
+  StartProxy("0.05");  // preload pull 750 ms; upstream stall 3 s
+  ASSERT_EQ(Get("/s.m3u8").status, 200);
+  ASSERT_TRUE(WaitForNoDownloads());
+  ASSERT_EQ(Get("/s.m3u8?preloadMode=auto").status, 200);
+  ASSERT_TRUE(proxy_->WaitForLog("preload recv timeout\n")) << proxy_->LogText();
+  EXPECT_EQ(Hits("/__fault/stall/300000/1000/s.ts"), 1u);
+  EXPECT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CopyPath("/__fault/stall/300000/1000/s.ts")), -1);
 }
 
 TEST_F(UpstreamFaults, ExitEndsAHangingUpstreamExchange) {
