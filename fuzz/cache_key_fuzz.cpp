@@ -3,8 +3,8 @@
 
 #include "fuzz_support.h"
 #include "platform/paths.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachefile.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachefile.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::cacheCofig().SetTargetHost("http://127.0.0.1:8080");

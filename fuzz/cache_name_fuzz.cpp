@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 
 using vesk::parseVCFileInfo;
 

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "platform/io.h"
-#include "vesk/vpreloadmgr.h"
+#include "vesk/front/vpreloadmgr.h"
 
 namespace {
 

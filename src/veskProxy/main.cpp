@@ -9,7 +9,7 @@
 
 #include "platform/flags.h"
 #include "platform/sysinfo.h"
-#include "vesk/vproxy.h"
+#include "vesk/core/vproxy.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "vesk/preload/filedownload.h"
 #include "vesk/preload/hlsdownload.h"
 #include "vesk/preload/logger.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 
 namespace vesk::preload {
 

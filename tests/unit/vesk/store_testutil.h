@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../support/testutil.h"
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "../../support/testutil.h"
-#include "vesk/vlog.h"
+#include "vesk/core/vlog.h"
 
 namespace vesktest {
 

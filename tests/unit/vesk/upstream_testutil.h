@@ -15,12 +15,12 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_log.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachefile.h"
-#include "vesk/vcachefilewithwriter.h"
-#include "vesk/vdisklrumgr.h"
-#include "vesk/vlog.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachefile.h"
+#include "vesk/store/vcachefilewithwriter.h"
+#include "vesk/store/vdisklrumgr.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vreportmgr.h"
 
 namespace vesktest {
 

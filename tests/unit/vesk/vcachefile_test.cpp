@@ -1,4 +1,4 @@
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_log.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 #include "vesk/verrors/verrors.h"
 #include "ybase/yutil/yutil.h"
 

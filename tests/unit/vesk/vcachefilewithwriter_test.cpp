@@ -1,10 +1,10 @@
-#include "vesk/vcachefilewithwriter.h"
+#include "vesk/store/vcachefilewithwriter.h"
 
 #include <gtest/gtest.h>
 
 #include "upstream_testutil.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vglobalstat.h"
+#include "vesk/core/vglobalstat.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "store_testutil.h"
-#include "vesk/vcachefilewriter.h"
+#include "vesk/store/vcachefilewriter.h"
 
 namespace vesk {
 namespace {

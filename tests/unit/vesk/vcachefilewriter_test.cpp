@@ -1,4 +1,4 @@
-#include "vesk/vcachefilewriter.h"
+#include "vesk/store/vcachefilewriter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "store_testutil.h"
-#include "vesk/vdisklrumgr.h"
+#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/vcachemgr.h"
+#include "vesk/store/vcachemgr.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include "upstream_testutil.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vrangelocalfile.h"
-#include "vesk/vrealreadcachefile.h"
+#include "vesk/store/vrangelocalfile.h"
+#include "vesk/store/vrealreadcachefile.h"
 
 namespace vesk {
 namespace {

@@ -4,8 +4,8 @@
 #include "../../support/testutil.h"
 #include "store_testutil.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vrangelocalfile.h"
-#include "vesk/vrealreadcachefile.h"
+#include "vesk/store/vrangelocalfile.h"
+#include "vesk/store/vrealreadcachefile.h"
 #include "ybase/yerror/yerror.h"
 
 namespace vesk {

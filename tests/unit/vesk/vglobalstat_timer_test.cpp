@@ -7,8 +7,8 @@
 #include "../../support/testutil.h"
 #include "../../support/in_child.h"
 #include "test_log.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vreportmgr.h"
 #include "ybase/ylog/ylogbase.h"
 
 namespace {

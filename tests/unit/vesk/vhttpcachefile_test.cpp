@@ -1,4 +1,4 @@
-#include "vesk/vhttpcachefile.h"
+#include "vesk/store/vhttpcachefile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "test_log.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vproxy.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vproxy.h"
+#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/vwatchdog.h"
+#include "vesk/core/vwatchdog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include "../../support/testutil.h"
 #include "test_log.h"
 #include "platform/files.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 
 namespace {
 

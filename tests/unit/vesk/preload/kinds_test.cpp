@@ -5,7 +5,7 @@
 #include "vesk/preload/docdownload.h"
 #include "vesk/preload/filedownload.h"
 #include "vesk/preload/hlsdownload.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 
 namespace preloadtest {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/vlog.h"
+#include "vesk/core/vlog.h"
 
 #include <mutex>
 

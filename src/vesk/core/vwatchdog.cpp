@@ -1,10 +1,10 @@
-#include "vesk/vwatchdog.h"
+#include "vesk/core/vwatchdog.h"
 
 #include <thread>
 
 #include "platform/command.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vlog.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/core/vlog.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/vproxy.h"
+#include "vesk/core/vproxy.h"
 
 #include <chrono>
 #include <thread>
@@ -9,15 +9,15 @@
 #include "platform/sysinfo.h"
 #include "vesk/preload/downloader.h"
 #include "vesk/preload/logger.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachemgr.h"
-#include "vesk/vcacheserver.h"
-#include "vesk/vdisklrumgr.h"
-#include "vesk/vpreloadmgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachemgr.h"
+#include "vesk/front/vcacheserver.h"
+#include "vesk/store/vdisklrumgr.h"
+#include "vesk/front/vpreloadmgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vlog.h"
-#include "vesk/vreportmgr.h"
-#include "vesk/vwatchdog.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vreportmgr.h"
+#include "vesk/core/vwatchdog.h"
 
 namespace vesk {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 #include "ybase/yutil/yutil.h"

@@ -1,4 +1,4 @@
-#include "vesk/vrangelocalfile.h"
+#include "vesk/store/vrangelocalfile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vreportmgr.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/sysinfo.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vlog.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/core/vlog.h"
 
 namespace vesk {
 

@@ -1,13 +1,13 @@
-#include "vesk/vcachemgr.h"
+#include "vesk/store/vcachemgr.h"
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachefilewithwriter.h"
-#include "vesk/vdisklrumgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachefilewithwriter.h"
+#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vrangelocalfile.h"
-#include "vesk/vrealreadcachefile.h"
+#include "vesk/store/vrangelocalfile.h"
+#include "vesk/store/vrealreadcachefile.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/vtimelimits.h"
+#include "vesk/core/vtimelimits.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "vesk/vpreloadmgr.h"
+#include "vesk/front/vpreloadmgr.h"
 
 #include <boost/url/parse.hpp>
 
@@ -8,12 +8,12 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachemgr.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vlog.h"
-#include "vesk/vproxy.h"
-#include "vesk/vtimelimits.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachemgr.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vproxy.h"
+#include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/paths.h"
-#include "vesk/vlog.h"
+#include "vesk/core/vlog.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

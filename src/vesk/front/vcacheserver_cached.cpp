@@ -5,14 +5,14 @@
 
 #include "platform/sysinfo.h"
 #include "platform/url.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcacheserver.h"
-#include "vesk/vcachemgr.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vlog.h"
-#include "vesk/vpreloadmgr.h"
-#include "vesk/vproxy.h"
-#include "vesk/vtimelimits.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/front/vcacheserver.h"
+#include "vesk/store/vcachemgr.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vlog.h"
+#include "vesk/front/vpreloadmgr.h"
+#include "vesk/core/vproxy.h"
+#include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

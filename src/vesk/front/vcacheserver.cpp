@@ -1,4 +1,4 @@
-#include "vesk/vcacheserver.h"
+#include "vesk/front/vcacheserver.h"
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/grammar/ci_string.hpp>
@@ -13,12 +13,12 @@
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
 #include "platform/url.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vlog.h"
-#include "vesk/vproxy.h"
-#include "vesk/vreportmgr.h"
-#include "vesk/vtimelimits.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vproxy.h"
+#include "vesk/core/vreportmgr.h"
+#include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

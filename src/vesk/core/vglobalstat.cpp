@@ -1,14 +1,14 @@
-#include "vesk/vglobalstat.h"
+#include "vesk/core/vglobalstat.h"
 
 #include <fmt/printf.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "vesk/vcacheconfig.h"
-#include "vesk/vdisklrumgr.h"
-#include "vesk/vlog.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vdisklrumgr.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 

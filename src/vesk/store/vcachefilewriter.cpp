@@ -1,4 +1,4 @@
-#include "vesk/vcachefilewriter.h"
+#include "vesk/store/vcachefilewriter.h"
 
 #include <fcntl.h>
 
@@ -9,9 +9,9 @@
 #include <fmt/printf.h>
 
 #include "platform/paths.h"
-#include "vesk/vdisklrumgr.h"
+#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vreportmgr.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

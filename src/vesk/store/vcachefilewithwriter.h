@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "vesk/vcachefile.h"
-#include "vesk/vhttpcachefile.h"
+#include "vesk/store/vcachefile.h"
+#include "vesk/store/vhttpcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {

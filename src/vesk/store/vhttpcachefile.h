@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http_client.h"
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/vcachefile.h"
-#include "vesk/vhttpcachefile.h"
+#include "vesk/store/vcachefile.h"
+#include "vesk/store/vhttpcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 

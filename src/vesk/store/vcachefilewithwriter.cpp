@@ -1,13 +1,13 @@
-#include "vesk/vcachefilewithwriter.h"
+#include "vesk/store/vcachefilewithwriter.h"
 
 #include <algorithm>
 
 #include "platform/strconv.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachefilewriter.h"
-#include "vesk/vdisklrumgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachefilewriter.h"
+#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vglobalstat.h"
+#include "vesk/core/vglobalstat.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

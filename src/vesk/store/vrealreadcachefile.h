@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {

@@ -1,12 +1,12 @@
-#include "vesk/vhttpcachefile.h"
+#include "vesk/store/vhttpcachefile.h"
 
 #include <boost/url/parse.hpp>
 
 #include "platform/strconv.h"
-#include "vesk/vcacheserver.h"
+#include "vesk/front/vcacheserver.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vlog.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vlog.h"
+#include "vesk/core/vreportmgr.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {

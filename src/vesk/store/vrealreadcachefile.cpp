@@ -1,4 +1,4 @@
-#include "vesk/vrealreadcachefile.h"
+#include "vesk/store/vrealreadcachefile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "vesk/vcachefile.h"
+#include "vesk/store/vcachefile.h"
 
 #include <boost/url/parse.hpp>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/paths.h"
-#include "vesk/vcacheconfig.h"
+#include "vesk/core/vcacheconfig.h"
 #include "vesk/verrors/verrors.h"
 #include "ybase/yutil/yutil.h"
 

@@ -1,4 +1,4 @@
-#include "vesk/vdisklrumgr.h"
+#include "vesk/store/vdisklrumgr.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/vcacheconfig.h"
-#include "vesk/vcachefilewriter.h"
-#include "vesk/vglobalstat.h"
-#include "vesk/vreportmgr.h"
+#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vcachefilewriter.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 
