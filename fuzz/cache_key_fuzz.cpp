@@ -3,17 +3,13 @@
 
 #include "fuzz_support.h"
 #include "platform/paths.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachefile.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::cacheCofig().SetTargetHost("http://127.0.0.1:8080");
-  return 0;
-}
+#include "vesk/store/vstoreenv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);
-  const std::string key = vesk::VUrl2Pathfile(url);
+  static const std::string prefix = vesk::VCacheKeyPrefix("http://127.0.0.1:8080");
+  const std::string key = vesk::VUrl2Pathfile(prefix, url);
   if (key.empty()) return 0;
 
   // Four hexadecimal digits of the target host, then the path below them.

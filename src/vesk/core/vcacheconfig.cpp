@@ -5,8 +5,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/paths.h"
 #include "vesk/core/vlog.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -37,9 +37,7 @@ void VCacheCofing::Init() {
 }
 
 void VCacheCofing::SetCachePath(const std::string& path) {
-  std::string cleaned = platform::CleanPath(path);
-  if (cleaned.back() != platform::kPathSeparator) cleaned.push_back(platform::kPathSeparator);
-  CachePath = cleaned;
+  CachePath = VCacheRoot(path);
   log.Print("cachePath:%s\n", CachePath);
 }
 

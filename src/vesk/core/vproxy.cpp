@@ -10,6 +10,7 @@
 #include "vesk/preload/downloader.h"
 #include "vesk/preload/logger.h"
 #include "vesk/core/vcacheconfig.h"
+#include "vesk/core/vglobalstat.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/front/vcacheserver.h"
 #include "vesk/store/vdisklrumgr.h"
@@ -39,6 +40,35 @@ const char* const kArch = "386";
 #else
 const char* const kArch = "unknown";
 #endif
+
+// The store's reports go to the report queue and the counters.
+class ServiceStoreReports final : public VStoreReports {
+ public:
+  void ResDown(const std::string& url, int statusCode, const std::string& reason) override {
+    reportMgr().ReportResDown(url, statusCode, reason);
+  }
+  void DiskSlow(const std::string& file) override { reportMgr().ReportDiskSlow(file); }
+  void DiskFull(const std::string& reason) override { reportMgr().ReportDiskFull(reason); }
+  void CountNotFound() override { VGStat().IncR404(); }
+  void CountServerError() override { VGStat().IncR5XX(); }
+  void CountDeleted() override { VGStat().IncDelete(); }
+};
+
+// The store's environment from the configuration.
+VStoreEnv storeEnv() {
+  // Used by request and download tasks to the end of the process: never destroyed.
+  static auto* const reports = new ServiceStoreReports;
+  const auto& config = cacheCofig();
+  VStoreEnv env;
+  env.cacheRoot = config.GetCachePath();
+  env.targetHost = config.GetTargetHost();
+  env.keyPrefix = VCacheKeyPrefix(env.targetHost);
+  env.userAgent = kProxyVersion;
+  env.upstream = VGetHttpClient();
+  env.uses = &diskLRUMgr();
+  env.reports = reports;
+  return env;
+}
 
 platform::Error setInt(const std::string& value, void (VCacheCofing::*setter)(int)) {
   auto parsed = platform::ParseInt(value, 32);
@@ -97,9 +127,10 @@ platform::Error VProxySetConfig(const std::string& key, const std::string& value
 platform::Error VProxyRun() {
   LA().Print("VProxyRun start\n");
 
-  cacheMgr().Init(LB());
+  const VStoreEnv env = storeEnv();
+  cacheMgr().Init(LB(), env);
   preload::Init(LB());
-  diskLRUMgr().Init(LB());
+  diskLRUMgr().Init(LB(), env);
   preloadMgr().Init(LB());
 
   VWatchDogStart();

@@ -97,19 +97,6 @@ bool hasBody(const Request& r) {
 
 }  // namespace
 
-std::string MaskedHeaderText(const platform::Headers& headers) {
-  static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
-  platform::Headers shown = headers;
-  for (const char* name : kSecret) {
-    if (const auto* values = shown.Values(name)) {
-      const size_t n = values->size();
-      shown.Del(name);
-      for (size_t i = 0; i < n; ++i) shown.Add(name, "***");
-    }
-  }
-  return shown.String();
-}
-
 std::shared_ptr<platform::HttpClient> VGetHttpClient() {
   static std::once_flag once;
   static std::shared_ptr<platform::HttpClient> client;
@@ -182,7 +169,7 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
   const int n = connectIndex.fetch_add(1) + 1;
   reqLog.SetPrefix(fmt::format("CS:{},{}", n, LogBaseName(ybase::yutil::GetHttpBaseName(r.path))));
   reqLog.Print("new req %s, range:%s, addr:%s\n", r.uri, r.headers.Get("Range"), r.remote_addr);
-  reqLog.Print("req <--:%s\n", MaskedHeaderText(r.headers));
+  reqLog.Print("req <--:%s\n", ybase::yutil::MaskedHeaderText(r.headers));
 
   setEntryHeaders(w.Header());
   if (r.method == "OPTIONS") {
@@ -227,7 +214,7 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
     auto length = platform::ParseInt(r.headers.Get("Content-Length"));
     upstream.body_length = length.err ? -1 : length.value;
   }
-  reqLog.Print("--->:%s\n", MaskedHeaderText(upstream.headers));
+  reqLog.Print("--->:%s\n", ybase::yutil::MaskedHeaderText(upstream.headers));
 
   auto sent = VGetHttpClient()->Do(upstream);
   if (sent.err) {
@@ -237,14 +224,14 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
   platform::ClientResponse& resp = *sent.value;
   reqLog.Print("<---:%d, type:%s, len:%s\n", resp.status, resp.headers.Get("Content-Type"),
                resp.headers.Get("Content-Length"));
-  reqLog.Print("<---:%s\n", MaskedHeaderText(resp.headers));
+  reqLog.Print("<---:%s\n", ybase::yutil::MaskedHeaderText(resp.headers));
 
   auto& h = w.Header();
   h.Add("Vesk-Proxy", "proxy");
   for (const char* name : {"Content-Range", "Content-Type", "Content-Length", "Set-Cookie", "Cache-Control"}) {
     ybase::yutil::CopyHttpHeader(h, resp.headers, name);
   }
-  reqLog.Print("browser<---:%s\n", MaskedHeaderText(h));
+  reqLog.Print("browser<---:%s\n", ybase::yutil::MaskedHeaderText(h));
   w.WriteHeader(resp.status);
   if (resp.status > 399) reportMgr().ReportResDown(upstream.url, resp.status, resp.status_text);
 

@@ -67,8 +67,5 @@ std::shared_ptr<platform::HttpClient> VGetHttpClient();
 // error carries the JSON parser's message.
 platform::Result<std::vector<std::string>> parsePreloadList(const std::string& body);
 
-// A header dump for the log with the values of Cookie, token, Authorization
-// and Set-Cookie masked.
-std::string MaskedHeaderText(const platform::Headers& headers);
 
 }  // namespace vesk

@@ -203,7 +203,7 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
   h.Set("Content-Length", std::to_string(bodyBytes));
   const bool whole = (range.start == -1 && range.end == -1) || (range.start == 0 && range.end == -1);
   if (whole) {
-    reqLog.Print("rep-->:%s\n", MaskedHeaderText(h));
+    reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
     w.WriteHeader(200);
   } else {
     const int64_t total = VCacheFileIOCtrlInt64(file, VCF_OP_TOTAL_LENGTH).value;
@@ -222,7 +222,7 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     }
     h.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, start + bodyBytes - 1,
                                        total >= 0 ? std::to_string(total) : std::string("*")));
-    reqLog.Print("rep-->:%s\n", MaskedHeaderText(h));
+    reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
     w.WriteHeader(206);
   }
 

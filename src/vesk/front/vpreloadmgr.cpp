@@ -8,7 +8,6 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
@@ -68,7 +67,8 @@ void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
 
 std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode) {
   ya.Print("LoadM3u8TS, m3u8Url:%s, preloadMode:%s\n", m3u8Url, mode);
-  const std::string fileName = platform::JoinPath(cacheCofig().GetCachePath(), VUrl2Pathfile(m3u8Url));
+  const VStoreEnv& env = cacheMgr().Env();
+  const std::string fileName = platform::JoinPath(env.cacheRoot, VUrl2Pathfile(env.keyPrefix, m3u8Url));
   auto opened = platform::File::OpenReadNoFollow(fileName);
   if (opened.err) {
     ya.ErrorPrint("open file:%s, e:%s\n", fileName, opened.err);

@@ -6,9 +6,7 @@
 #include <chrono>
 
 #include "platform/paths.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/verrors/verrors.h"
-#include "ybase/yutil/yutil.h"
 
 namespace vesk {
 
@@ -56,7 +54,7 @@ const VClock& VSystemClock() {
   return clock;
 }
 
-std::string VUrl2Pathfile(std::string_view url) {
+std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return "";
   const std::string path = parsed->path();
@@ -71,8 +69,7 @@ std::string VUrl2Pathfile(std::string_view url) {
   const std::string cleaned = platform::CleanPath(native);
   // A name holding the copy mark could read or create another resource's copies.
   if (platform::BaseName(cleaned).find("###") != std::string::npos) return "";
-  const std::string host = ybase::yutil::Md5string(cacheCofig().GetTargetHost()).substr(0, 4);
-  return host + platform::kPathSeparator + cleaned;
+  return std::string(keyPrefix) + platform::kPathSeparator + cleaned;
 }
 
 std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platform::FileInfo& entry) {

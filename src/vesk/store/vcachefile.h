@@ -35,11 +35,11 @@ struct VCFileInfo {
   platform::Error err;  // VCFILE_INFO when the name has the "###" mark but does not parse
 };
 
-// The cache key of a URL (request URI or absolute URL): the first four hex
-// digits of the target host's MD5, a separator, then the decoded, cleaned
-// path. Empty when the URL does not parse, its decoded path holds a NUL or
+// The cache key of a URL (request URI or absolute URL): `keyPrefix` (the
+// first four hex digits of the target host's MD5), a separator, then the
+// decoded, cleaned path. Empty when the URL does not parse, its decoded path holds a NUL or
 // its last element holds the copy mark "###" (no request may name a copy).
-std::string VUrl2Pathfile(std::string_view url);
+std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url);
 
 // The copies of the URL whose cache path is `cachePath`, in ascending byte
 // order of their names. An unreadable directory gives an empty list.

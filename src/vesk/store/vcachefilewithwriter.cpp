@@ -3,29 +3,22 @@
 #include <algorithm>
 
 #include "platform/strconv.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachefilewriter.h"
 #include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/core/vglobalstat.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
 
 namespace {
 
-DiskFreeSource& diskFreeSource() {
-  static DiskFreeSource source = ybase::yutil::GetDiskFree;
-  return source;
-}
-
-void countFailedStatus(const std::string& code) {
+void countFailedStatus(VStoreReports& reports, const std::string& code) {
   if (code == "404") {
-    VGStat().IncR404();
+    reports.CountNotFound();
     return;
   }
   auto number = platform::ParseInt(code);
-  if (!number.err && number.value >= 500 && number.value <= 599) VGStat().IncR5XX();
+  if (!number.err && number.value >= 500 && number.value <= 599) reports.CountServerError();
 }
 
 // The resource offset the request starts at, once the total is known; for a
@@ -38,8 +31,6 @@ int64_t requestedStart(const VCacheFileOptions& options, int64_t total, int64_t 
 
 }  // namespace
 
-void SetDiskFreeSource(DiskFreeSource source) { diskFreeSource() = std::move(source); }
-
 VCacheFileWithWriter::VCacheFileWithWriter(std::string fullFilename, std::unique_ptr<VCacheFile> fileReader,
                                            std::unique_ptr<VCacheFile> fileWriter, int64_t contentLength,
                                            int64_t skipBytes, ybase::ylog::YLogAgent log)
@@ -51,16 +42,17 @@ VCacheFileWithWriter::VCacheFileWithWriter(std::string fullFilename, std::unique
       skipLeft(skipBytes),
       log(std::move(log)) {}
 
-platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VCacheFileOptions& options,
+platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
+                                                                                  const VCacheFileOptions& options,
                                                                                   const ybase::ylog::YLogAgent& log) {
   log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
-  auto fetched = CreateHttpCacheFile(cacheCofig().GetTargetHost() + options.urls, options, log);
+  auto fetched = CreateHttpCacheFile(env, env.targetHost + options.urls, options, log);
   if (fetched.err) return {nullptr, fetched.err};
   std::unique_ptr<VHttpCacheFile> reader = std::move(fetched.value);
 
   const std::string code = VCacheFileIOCtrlString(*reader, VCF_OP_HTTP_CODE).value;
   if (code != "200" && code != "206") {
-    countFailedStatus(code);
+    countFailedStatus(*env.reports, code);
     reader->Close();
     log.ErrorPrint(":%s, code:%s\n", options.urls, code);
     return {nullptr, verrors::NOT_SUPPORT};
@@ -84,17 +76,17 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   }
 
   std::unique_ptr<VCacheFile> writer;
-  const std::string& cachePath = cacheCofig().GetCachePath();
   // The copy must fit without taking the volume below the cleaner's floor.
   const int64_t copyLen = total >= 0 ? total - bodyStart : 0;
-  if (diskFreeSource()(cachePath) <= VDiskLRUMgr::kMinFreeBytes + copyLen) {
+  if (env.FreeBytes() <= VDiskLRUMgr::kMinFreeBytes + copyLen) {
     log.ErrorPrint("disk not have enough space\n");
   } else if (total >= 0 && bodyLen != total - bodyStart) {
     // Only a body that runs to the resource's end can complete a cache file.
     log.Print("not cached, body %d+%d/%d\n", bodyStart, bodyLen, total);
   } else {
     // The writer takes the body as it comes, from its first byte.
-    auto created = CreateVCacheFileWriter(cachePath + VUrl2Pathfile(options.urls), bodyStart, -1, total, log);
+    const std::string fullName = env.cacheRoot + VUrl2Pathfile(env.keyPrefix, options.urls);
+    auto created = CreateVCacheFileWriter(env, fullName, bodyStart, -1, total, log);
     if (created.err) {
       log.ErrorPrint("CreateVCacheFileWriter, e:%s\n", created.err);
     } else {

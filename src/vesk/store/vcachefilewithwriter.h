@@ -3,21 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "vesk/store/vcachefile.h"
 #include "vesk/store/vhttpcachefile.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {
-
-// Free bytes of the volume holding a path, -1 when unknown.
-using DiskFreeSource = std::function<int64_t(const std::string& path)>;
-// Where the tee reads the cache volume's free space; yutil::GetDiskFree
-// unless replaced.
-void SetDiskFreeSource(DiskFreeSource source);
 
 class VCacheFileWithWriter : public VCacheFile {
  public:
@@ -52,13 +46,15 @@ class VCacheFileWithWriter : public VCacheFile {
   ybase::ylog::YLogAgent log;
 };
 
-// Fetches the requested range of `options.urls` from the target host. A 200
+// Fetches the requested range of `options.urls` from the environment's
+// target host into its cache root. A 200
 // or 206 answer gives a tee, with a writer when the volume has room for the
 // copy above the cleaner's floor and the body holds exactly the resource's
 // bytes from its first byte to the end; any
 // other status gives V_NOT_SUPPORT, as does a body that does not hold the
 // requested start (the caller then forwards the request).
-platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VCacheFileOptions& options,
+platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
+                                                                                  const VCacheFileOptions& options,
                                                                                   const ybase::ylog::YLogAgent& log);
 
 }  // namespace vesk

@@ -9,9 +9,7 @@
 #include <fmt/printf.h>
 
 #include "platform/paths.h"
-#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/core/vreportmgr.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -65,7 +63,7 @@ bool RemoveAbandonedDownload(const std::string& path) {
 
 VCacheFileWriter::VCacheFileWriter(std::string fullFilename, std::string tempFullname, platform::File f,
                                    int64_t rangeStart, int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log,
-                                   const VClock& clock)
+                                   const VStoreEnv& env)
     : fullFilename(std::move(fullFilename)),
       tempFullname(std::move(tempFullname)),
       f(std::move(f)),
@@ -74,12 +72,14 @@ VCacheFileWriter::VCacheFileWriter(std::string fullFilename, std::string tempFul
       rangeStart(rangeStart),
       rangeEnd(rangeEnd),
       log(std::move(log)),
-      clock(&clock) {}
+      clock(env.clock),
+      reports(env.reports),
+      uses(env.uses) {}
 
-platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const std::string& fullName, int64_t start,
+platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const VStoreEnv& env,
+                                                                           const std::string& fullName, int64_t start,
                                                                            int64_t end, int64_t total,
-                                                                           const ybase::ylog::YLogAgent& log,
-                                                                           const VClock& clock) {
+                                                                           const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVCacheFileWriter file:%s\n", fullName);
   ybase::yutil::FixHttpRange(start, end, total);
   if (start == -1 || end == -1) {
@@ -102,7 +102,7 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
 
   const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);
   if (auto existing = platform::StatFile(tempFullname); !existing.err) {
-    const int64_t now = clock.UnixNanos() / 1000000000;
+    const int64_t now = env.clock->UnixNanos() / 1000000000;
     const int64_t modified = existing.value.mtime_sec;
     if (now - modified > VCacheFileWriter::kStaleDownloadSeconds || modified > now) {
       log.Print("remove pre download file:%s\n", tempFullname);
@@ -125,7 +125,7 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     return {nullptr, verrors::UNKOWN};
   }
   return {std::make_unique<VCacheFileWriter>(fullName, tempFullname, std::move(created.value), start, end, total, log,
-                                             clock),
+                                             env),
           {}};
 }
 
@@ -135,7 +135,7 @@ platform::Result<int64_t> VCacheFileWriter::Write(const char* buf, int64_t len) 
   const int64_t took = clock->SteadyNanos() - started;
   if (r.value > 0) {
     bytesWaitWrite -= r.value;
-    if (took > kSlowWriteNanos) reportMgr().ReportDiskSlow(fullFilename);
+    if (took > kSlowWriteNanos) reports->DiskSlow(fullFilename);
   }
   if (r.err) writeFailed = true;
   return r;
@@ -168,13 +168,13 @@ platform::Error VCacheFileWriter::Close() {
     log.Print("%s, remove, cache not complete\n", tempFullname);
   } else if (totalLen == rangeEnd - rangeStart + 1) {
     platform::RenameFileDurably(tempFullname, fullFilename);
-    diskLRUMgr().AccessFile(fullFilename);
+    uses->AccessFile(fullFilename);
     log.Print("%s, cache total file ok \n", fullFilename);
     removeRangeCopies(fullFilename, log);
   } else {
     const std::string okName = fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen);
     platform::RenameFileDurably(tempFullname, okName);
-    diskLRUMgr().AccessFile(okName);
+    uses->AccessFile(okName);
     log.Print("%s, cache range ok \n", okName);
   }
   removeRunningFill(tempFullname);

@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {
@@ -17,7 +18,7 @@ class VCacheFileWriter : public VCacheFile {
   static constexpr int64_t kSlowWriteNanos = 100000000;  // 100 ms per chunk
 
   VCacheFileWriter(std::string fullFilename, std::string tempFullname, platform::File f, int64_t rangeStart,
-                   int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log, const VClock& clock);
+                   int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log, const VStoreEnv& env);
 
   // Publishes the file when exactly the expected bytes were written and
   // flushed to the disk, deletes it otherwise; returns the error of closing
@@ -45,18 +46,20 @@ class VCacheFileWriter : public VCacheFile {
   int64_t rangeEnd;
   ybase::ylog::YLogAgent log;
   const VClock* clock;
+  VStoreReports* reports;
+  VUseRecorder* uses;
 };
 
 // A writer for bytes (start, end) of a resource of `total` bytes (range
 // convention: -1 absent, (-1, n) the last n bytes) whose complete copy is
-// `fullName`. The range always runs to the resource's last byte. Refused
+// `fullName`, under the environment's clock and reports. The range always runs to the resource's last byte. Refused
 // (V_UNKOWN) when the total is unknown or the start lies outside the
 // resource, or while a download of the same range touched its ".down" file
 // within the last 60 seconds.
-platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const std::string& fullName, int64_t start,
+platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const VStoreEnv& env,
+                                                                           const std::string& fullName, int64_t start,
                                                                            int64_t end, int64_t total,
-                                                                           const ybase::ylog::YLogAgent& log,
-                                                                           const VClock& clock = VSystemClock());
+                                                                           const ybase::ylog::YLogAgent& log);
 
 // Removes a ".down" file unless a fill of this process writes it (a file
 // left by an earlier run); false when it belongs to a running fill.

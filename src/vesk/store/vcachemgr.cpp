@@ -2,9 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachefilewithwriter.h"
-#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/store/vrealreadcachefile.h"
@@ -26,26 +24,26 @@ VNoFileReason fetchFailure(const platform::Error& err) {
 
 }  // namespace
 
-void VCacheMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
+void VCacheMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env) {
+  this->env = std::move(env);
   ya = ybase::ylog::NewLogAgent(base);
   ya.SetPrefix("cacheMgr");
-  platform::MakeDir(cacheCofig().GetCachePath(), 0777);
+  platform::MakeDir(this->env.cacheRoot, 0777);
 }
 
 VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log) {
-  const std::string key = VUrl2Pathfile(options.urls);
-  if (key.empty()) {
+  const std::string cachePath = env.CachePathOf(options.urls);
+  if (cachePath.empty()) {
     log.ErrorPrint("VUrl2Pathfile error \n");
     return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey};
   }
-  const std::string cachePath = platform::JoinPath(cacheCofig().GetCachePath(), key);
   const int64_t start = options.rangeStartPos;
   const int64_t end = options.rangeEndPos;
 
   if (isRegularFile(cachePath)) {
     auto opened = CreateVRealReadCacheFile(cachePath, log);
     if (opened.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", opened.err, options.urls);
-    diskLRUMgr().AccessFile(cachePath);
+    env.uses->AccessFile(cachePath);
     if (!opened.err) {
       platform::Error positioned = opened.value->SetRequestRange(start, end);
       return {std::move(opened.value), positioned};
@@ -57,11 +55,11 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
   if (auto best = findBestHitFileOK(infos, start, end)) {
     auto created = CreateVRangeLocalFile(copyDir, *best, start, end, log);
     if (created.err) log.ErrorPrint("CreateVRangeLocalFile e:%s, url:%s\n", created.err, options.urls);
-    diskLRUMgr().AccessFile(platform::JoinPath(copyDir, best->name));
+    env.uses->AccessFile(platform::JoinPath(copyDir, best->name));
     if (!created.err) return {std::move(created.value), {}};
   }
 
-  auto tee = CreateCacheFileWithWriter(options, log);
+  auto tee = CreateCacheFileWithWriter(env, options, log);
   if (tee.err) {
     log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", tee.err, options.urls);
     return {nullptr, tee.err, fetchFailure(tee.err)};
@@ -70,12 +68,12 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
 }
 
 std::string VCacheMgr::CheckCacheFile(const std::string& path) {
-  const std::string key = VUrl2Pathfile(cacheCofig().GetTargetHost() + "/" + path);
-  if (key.empty()) {
+  const std::string cachePath = env.CachePathOf(env.targetHost + "/" + path);
+  if (cachePath.empty()) {
     ya.ErrorPrint("path not find realpath\n");
     return "unkown";
   }
-  return isRegularFile(platform::JoinPath(cacheCofig().GetCachePath(), key)) ? "hit" : "nohit";
+  return isRegularFile(cachePath) ? "hit" : "nohit";
 }
 
 std::vector<VCFileInfo> VCacheMgr::checkDelErrFiles(const std::string& copyDir, const std::vector<VCFileInfo>& infos) {

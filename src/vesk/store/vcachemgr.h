@@ -10,6 +10,7 @@
 
 #include "vesk/store/vcachefile.h"
 #include "vesk/store/vhttpcachefile.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 
@@ -32,8 +33,10 @@ struct VGetCacheFileResult {
 
 class VCacheMgr {
  public:
-  // Creates the manager's agent and the cache directory.
-  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
+  // Takes the store's environment, creates the manager's agent and the cache
+  // directory.
+  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env);
+  const VStoreEnv& Env() const { return env; }
 
   // The body for a request; the caller closes it. The error beside an object
   // is only the result of positioning it; without an object, the reason says why.
@@ -46,10 +49,11 @@ class VCacheMgr {
   // their name and returns the others.
   std::vector<VCFileInfo> checkDelErrFiles(const std::string& copyDir, const std::vector<VCFileInfo>& infos);
   // The first published copy (in list order) that covers the request.
-  std::optional<VCFileInfo> findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start, int64_t end);
+  static std::optional<VCFileInfo> findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start, int64_t end);
 
  private:
   ybase::ylog::YLogAgent ya;
+  VStoreEnv env;
 };
 
 VCacheMgr& cacheMgr();

@@ -11,10 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachefilewriter.h"
-#include "vesk/core/vglobalstat.h"
-#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 
@@ -70,7 +67,8 @@ void VDiskFileChecker::Check(const std::string& file, const VDiskFile& df) {
   }
 }
 
-void VDiskLRUMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
+void VDiskLRUMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env) {
+  this->env = std::move(env);
   ya = ybase::ylog::NewLogAgent(base);
   ya.SetPrefix("DiskMgr");
   ya.Print("Init\n");
@@ -96,7 +94,9 @@ void VDiskLRUMgr::AccessFile(const std::string& file) {
   UpdateFileModifyTimeNow(cleaned);
 }
 
-void VDiskLRUMgr::UpdateFileModifyTimeNow(const std::string& path) { UpdateFileModifyTime(path, clock->UnixNanos()); }
+void VDiskLRUMgr::UpdateFileModifyTimeNow(const std::string& path) {
+  UpdateFileModifyTime(path, env.clock->UnixNanos());
+}
 
 void VDiskLRUMgr::UpdateFileModifyTime(const std::string& path, int64_t unixNanos) {
   if (platform::Error err = platform::SetFileTimes(path, unixNanos)) {
@@ -104,7 +104,7 @@ void VDiskLRUMgr::UpdateFileModifyTime(const std::string& path, int64_t unixNano
   }
 }
 
-int64_t VDiskLRUMgr::nowSeconds() const { return clock->UnixNanos() / kNanosPerSecond; }
+int64_t VDiskLRUMgr::nowSeconds() const { return env.clock->UnixNanos() / kNanosPerSecond; }
 
 void VDiskLRUMgr::doRun() {
   if (!startScan()) return;
@@ -115,7 +115,7 @@ void VDiskLRUMgr::doRun() {
 }
 
 bool VDiskLRUMgr::startScan() {
-  const std::string cachePath = cacheCofig().GetCachePath();
+  const std::string cachePath = env.cacheRoot;
   const auto endEarly = [this] {
     taskEnded = true;
     std::lock_guard lock(accessListLock);
@@ -130,21 +130,21 @@ bool VDiskLRUMgr::startScan() {
     ya.ErrorPrint("doRun cachePath lock :%s\n", cachePath);
     return endEarly();
   }
-  const int64_t started = clock->SteadyNanos();
+  const int64_t started = env.clock->SteadyNanos();
   loadCacheFileList(cachePath);
   totalCount = int(m.size());
   ya.Print("total Cache Files:%d, totalSize:%dKB, loadUsedTIme:%d(ms)\n", totalCount.load(), totalSize.load() / 1024,
-           (clock->SteadyNanos() - started) / kNanosPerMilli);
+           (env.clock->SteadyNanos() - started) / kNanosPerMilli);
   firstReport();
   return true;
 }
 
 void VDiskLRUMgr::doPass() {
   doMarkAccessListR();
-  const int64_t started = clock->SteadyNanos();
+  const int64_t started = env.clock->SteadyNanos();
   doClean();
   totalCount = int(m.size());
-  ya.Print("doClean, time:%d\n", (clock->SteadyNanos() - started) / kNanosPerMilli);
+  ya.Print("doClean, time:%d\n", (env.clock->SteadyNanos() - started) / kNanosPerMilli);
 }
 
 platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
@@ -196,20 +196,20 @@ void VDiskLRUMgr::doMarkAccessListR() {
 }
 
 void VDiskLRUMgr::firstReport() {
-  auto usage = diskUsage(cacheCofig().GetCachePath());
+  auto usage = env.diskUsage(env.cacheRoot);
   if (usage.err) {
     ya.ErrorPrint("firstReport GetDiskUsage e:%s\n", usage.err.Text());
     return;
   }
   int64_t ctrlTotalSize = int64_t(usage.status.Free) + totalSize.load();
   if (ctrlTotalSize <= 0) ctrlTotalSize = 1024;
-  if (ctrlTotalSize < kMinFreeBytes) reportMgr().ReportDiskFull(fmt::sprintf("size:%d", ctrlTotalSize));
+  if (ctrlTotalSize < kMinFreeBytes) env.reports->DiskFull(fmt::sprintf("size:%d", ctrlTotalSize));
 }
 
 void VDiskLRUMgr::doClean() {
-  const std::string cachePath = cacheCofig().GetCachePath();
+  const std::string cachePath = env.cacheRoot;
   if (!platform::PathExists(cachePath)) platform::MakeDirAll(cachePath, 0777);
-  auto usage = diskUsage(cachePath);
+  auto usage = env.diskUsage(cachePath);
   if (usage.err) {
     ya.ErrorPrint("doClean GetDiskUsage e:%s\n", usage.err.Text());
     doDeleteFiles(5, 0);
@@ -241,7 +241,7 @@ void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
     ya.Print("doDeleteFiles file:%s, size:%d, time:%s\n", candidate.file, candidate.size,
              localTimeText(candidate.lruTime));
     totalSize -= it->second.size;
-    VGStat().IncDelete();
+    env.reports->CountDeleted();
     platform::RemoveFile(candidate.file);
     m.erase(it);
     deleteSize += candidate.size;

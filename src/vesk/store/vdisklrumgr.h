@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/error.h"
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 #include "ybase/yutil/yutil.h"
@@ -53,9 +53,7 @@ class VDiskFileChecker {
 // (any letter case, exactly these texts) and the root directory.
 bool isRefusedCachePath(const std::string& path);
 
-using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
-
-class VDiskLRUMgr {
+class VDiskLRUMgr : public VUseRecorder {
  public:
   static constexpr int64_t kCleanIntervalSeconds = 120;
   // Below this much free space the cleaner deletes, and no new copy is written.
@@ -64,17 +62,14 @@ class VDiskLRUMgr {
   // (the cleaner is not running) further uses are not queued.
   static constexpr size_t kMaxPendingAccess = size_t(1) << 20;
 
-  // Where the cleaner reads the time and the volume's usage; the system's by
-  // default. Set before Run.
-  void SetClock(const VClock& clock) { this->clock = &clock; }
-  void SetDiskUsageSource(DiskUsageSource source) { diskUsage = std::move(source); }
-
-  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
+  // Takes the store's environment: the cache root it keeps, the clock, the
+  // volume's usage and where it reports. Called before Run.
+  void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env);
   // Starts the cleaner's task: a scan of the cache, then a pass every 120 s.
   void Run();
   // Records a use of a cache file: its time on disk becomes now, and the
   // cleaner takes the use in at its next pass. Any task may call it.
-  void AccessFile(const std::string& file);
+  void AccessFile(const std::string& file) override;
   void UpdateFileModifyTimeNow(const std::string& path);
   void UpdateFileModifyTime(const std::string& path, int64_t unixNanos);
   // Readable from any task.
@@ -109,8 +104,7 @@ class VDiskLRUMgr {
   std::atomic<int> totalCount{0};
   // Set when the task ended without cleaning: nothing would take uses in.
   std::atomic<bool> taskEnded{false};
-  const VClock* clock = &VSystemClock();
-  DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
+  VStoreEnv env;
 };
 
 VDiskLRUMgr& diskLRUMgr();

@@ -3,10 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/strconv.h"
-#include "vesk/front/vcacheserver.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/core/vlog.h"
-#include "vesk/core/vreportmgr.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -35,7 +32,7 @@ VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platfor
       bodyStart(bodyStart),
       log(std::move(log)) {}
 
-platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std::string& url,
+platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VStoreEnv& env, const std::string& url,
                                                                       const VCacheFileOptions& options,
                                                                       const ybase::ylog::YLogAgent& log) {
   log.Print("CreateHttpCacheFile urls:%s\n", url);
@@ -46,19 +43,19 @@ platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std:
   req.url = url;
   // Asked unencoded so that the body arrives with its length.
   if (url.find("/info.json") != std::string::npos) req.headers.Set("Accept-Encoding", "identity");
-  req.headers.Set("User-Agent", kProxyVersion);
+  req.headers.Set("User-Agent", env.userAgent);
   const std::string range = ybase::yutil::BuildReqHeaderRange(options.rangeStartPos, options.rangeEndPos);
   if (!range.empty()) req.headers.Set("Range", range);
 
-  log.Print("--->:%s\n", MaskedHeaderText(req.headers));
-  auto sent = VGetHttpClient()->Do(req);
+  log.Print("--->:%s\n", ybase::yutil::MaskedHeaderText(req.headers));
+  auto sent = env.upstream->Do(req);
   if (sent.err) {
-    reportMgr().ReportResDown(url, 699, sent.err.Text());
+    env.reports->ResDown(url, 699, sent.err.Text());
     return {nullptr, sent.err};
   }
   platform::ClientResponse& resp = *sent.value;
   log.Print("<---:code:%d, %s\n", resp.status, resp.status_text);
-  log.Print("<---:%s\n", MaskedHeaderText(resp.headers));
+  log.Print("<---:%s\n", ybase::yutil::MaskedHeaderText(resp.headers));
 
   int64_t totalLen = 0;
   int64_t bodyStart = -1;
@@ -71,7 +68,7 @@ platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std:
       bodyStart = contentRangeStart(contentRange);
     }
   } else {
-    reportMgr().ReportResDown(url, resp.status, resp.status_text);
+    env.reports->ResDown(url, resp.status, resp.status_text);
   }
   return {std::make_unique<VHttpCacheFile>(url, std::move(sent.value), totalLen, bodyStart, log), {}};
 }

@@ -7,6 +7,7 @@
 
 #include "platform/http_client.h"
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
 
 namespace vesk {
@@ -51,10 +52,11 @@ class VHttpCacheFile : public VCacheFile {
   ybase::ylog::YLogAgent log;
 };
 
-// GETs `url` from the target host with the requested range. An answer with a
-// status other than 200 and 206 is reported and still returned; a transport
-// failure is reported with the code 699 and returned as the error.
-platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const std::string& url,
+// GETs `url` with the requested range through the environment's upstream
+// client. An answer with a status other than 200 and 206 is reported and still
+// returned; a transport failure is reported with the code 699 and returned as
+// the error.
+platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VStoreEnv& env, const std::string& url,
                                                                       const VCacheFileOptions& options,
                                                                       const ybase::ylog::YLogAgent& log);
 

@@ -145,6 +145,20 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
   dst.Set(name, value);
 }
 
+std::string MaskedHeaderText(const platform::Headers& headers) {
+  static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
+  platform::Headers shown = headers;
+  for (const char* name : kSecret) {
+    if (const auto* values = shown.Values(name)) {
+      const size_t n = values->size();
+      shown.Del(name);
+      for (size_t i = 0; i < n; ++i) shown.Add(name, "***");
+    }
+  }
+  return shown.String();
+}
+
+
 DiskUsageResult GetDiskUsage(const std::string& path) {
   auto space = platform::QueryVolumeSpace(path);
   if (space.err) return {{}, yerror::UNKNOWN_ERROR};

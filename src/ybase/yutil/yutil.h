@@ -32,6 +32,9 @@ int64_t PaserHttpContentRange(std::string_view value);
 
 // Sets dst's `name` (canonical form) to the first non-empty value of src's `name`.
 void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const std::string& name);
+// A header dump for the log with the values of Cookie, token, Authorization
+// and Set-Cookie masked.
+std::string MaskedHeaderText(const platform::Headers& headers);
 
 struct DiskStatus {
   uint64_t All = 0;

@@ -14,13 +14,11 @@
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store_testutil.h"
 #include "test_log.h"
-#include "vesk/core/vcacheconfig.h"
-#include "vesk/store/vcachefile.h"
-#include "vesk/store/vcachefilewithwriter.h"
-#include "vesk/store/vdisklrumgr.h"
 #include "vesk/core/vlog.h"
-#include "vesk/core/vreportmgr.h"
+#include "vesk/store/vcachefile.h"
+#include "vesk/store/vstoreenv.h"
 
 namespace vesktest {
 
@@ -33,50 +31,31 @@ class UpstreamTest : public ::testing::Test {
   static void TearDownTestSuite() { origin.reset(); }
 
   void SetUp() override {
-    vesk::cacheCofig().SetTargetHost(origin->Url());
-    vesk::cacheCofig().SetCachePath(cache.path());
-    vesk::SetDiskFreeSource([](const std::string&) { return int64_t(1) << 40; });
+    env = StoreEnv(cache.path(), origin->Url(), recordedUses, recordedReports);
+    env.diskUsage = [](const std::string&) {
+      const uint64_t free = uint64_t(1) << 40;
+      return ybase::yutil::DiskUsageResult{{free, 0, free}, {}};
+    };
     origin->Reset();
-    uses();
-    takeReports("");
   }
-  void TearDown() override { vesk::SetDiskFreeSource(ybase::yutil::GetDiskFree); }
 
   // The request's log agent.
   static ybase::ylog::YLogAgent reqLog() { return vesk::LA(); }
 
   // The directory that holds the copies of `url` and the cache path of its complete copy.
-  static std::string cachePathOf(const std::string& url) {
-    return platform::JoinPath(vesk::cacheCofig().GetCachePath(), vesk::VUrl2Pathfile(url));
-  }
-  static std::string copyDirOf(const std::string& url) { return platform::SplitPath(cachePathOf(url)).first; }
-  static std::vector<std::string> copies(const std::string& url) {
+  std::string cachePathOf(const std::string& url) const { return env.CachePathOf(url); }
+  std::string copyDirOf(const std::string& url) const { return platform::SplitPath(cachePathOf(url)).first; }
+  std::vector<std::string> copies(const std::string& url) const {
     std::vector<std::string> names;
     for (const auto& e : platform::ReadDirSorted(copyDirOf(url)).value) names.push_back(e.name);
     return names;
   }
 
   // Uses of cache files recorded since the last call.
-  static std::vector<std::string> uses() {
-    std::vector<std::string> out;
-    for (std::string p = vesk::diskLRUMgr().getAccessListOne(); !p.empty();
-         p = vesk::diskLRUMgr().getAccessListOne()) {
-      out.push_back(p);
-    }
-    return out;
-  }
+  std::vector<std::string> uses() { return recordedUses.Take(); }
 
-  // Reports of `eventId` queued since the last call (all are taken).
-  static std::vector<nlohmann::json> takeReports(const std::string& eventId) {
-    std::vector<nlohmann::json> out;
-    const std::string all = vesk::reportMgr().GetAllReport();
-    if (all.empty()) return out;
-    const auto parsed = nlohmann::json::parse(all);
-    for (const auto& r : parsed["reports"]) {
-      if (r["eventId"] == eventId) out.push_back(r);
-    }
-    return out;
-  }
+  // Reports of `eventId` made since the last call (all are taken).
+  std::vector<nlohmann::json> takeReports(const std::string& eventId) { return recordedReports.Take(eventId); }
 
   // Reads the object to its end in chunks of `chunk` bytes; the error that ended it.
   static platform::Error readAll(vesk::VCacheFile& file, std::string& out, int64_t chunk = 1000) {
@@ -93,6 +72,9 @@ class UpstreamTest : public ::testing::Test {
 
   static inline std::unique_ptr<testsupport::Origin> origin;
   testsupport::TempDir cache;
+  RecordedUses recordedUses;
+  RecordedReports recordedReports;
+  vesk::VStoreEnv env;
 };
 
 }  // namespace vesktest

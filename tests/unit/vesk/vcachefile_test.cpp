@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_log.h"
-#include "vesk/core/vcacheconfig.h"
+#include "vesk/store/vstoreenv.h"
 #include "vesk/verrors/verrors.h"
 #include "ybase/yutil/yutil.h"
 
@@ -92,7 +92,7 @@ TEST(VCacheFileNames, UnreadableCopyDirectoryListsNothing) {
 
 TEST(VCacheFileNames, UrlToCacheKey) {
   const std::string host = "https://media.example.com";
-  cacheCofig().SetTargetHost(host);
+  const std::string prefix = VCacheKeyPrefix(host);
   const std::string h4 = ybase::yutil::Md5string(host).substr(0, 4);
   const struct {
     std::string url;
@@ -121,9 +121,9 @@ TEST(VCacheFileNames, UrlToCacheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(VUrl2Pathfile(c.url), c.key);
+    EXPECT_EQ(VUrl2Pathfile(prefix, c.url), c.key);
   }
-  EXPECT_EQ(platform::JoinPath("/cache/", VUrl2Pathfile("/v/7/a.mp4?k=1")), "/cache/" + h4 + "/v/7/a.mp4");
+  EXPECT_EQ(platform::JoinPath("/cache/", VUrl2Pathfile(prefix, "/v/7/a.mp4?k=1")), "/cache/" + h4 + "/v/7/a.mp4");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "upstream_testutil.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/core/vglobalstat.h"
 
 namespace vesk {
 namespace {
@@ -13,9 +12,8 @@ using testsupport::Origin;
 
 class CacheFileWithWriter : public vesktest::UpstreamTest {
  protected:
-  static platform::Result<std::unique_ptr<VCacheFileWithWriter>> tee(const std::string& urls, int64_t start,
-                                                                     int64_t end) {
-    return CreateCacheFileWithWriter({urls, "", start, end}, reqLog());
+  platform::Result<std::unique_ptr<VCacheFileWithWriter>> tee(const std::string& urls, int64_t start, int64_t end) {
+    return CreateCacheFileWithWriter(env, {urls, "", start, end}, reqLog());
   }
 };
 
@@ -77,13 +75,13 @@ TEST_F(CacheFileWithWriter, FailedStatusCountsAndReports) {
   } cases[] = {{404, 1, 0, "404 Not Found"}, {503, 0, 1, "503 Service Unavailable"}, {403, 0, 0, "403 Forbidden"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    const int r404 = VGStat().R404Count, r5xx = VGStat().R5XXCount;
+    const int r404 = recordedReports.notFound, r5xx = recordedReports.serverErrors;
     const std::string urls = "/__fault/status/" + std::to_string(c.code) + "/v/a.mp4";
     auto created = tee(urls, -1, -1);
     EXPECT_EQ(created.value, nullptr);
     EXPECT_EQ(created.err, verrors::NOT_SUPPORT);
-    EXPECT_EQ(VGStat().R404Count - r404, c.r404);
-    EXPECT_EQ(VGStat().R5XXCount - r5xx, c.r5xx);
+    EXPECT_EQ(recordedReports.notFound - r404, c.r404);
+    EXPECT_EQ(recordedReports.serverErrors - r5xx, c.r5xx);
     const auto reports = takeReports("resdown");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["url"], origin->Url() + urls);
@@ -94,8 +92,8 @@ TEST_F(CacheFileWithWriter, FailedStatusCountsAndReports) {
 }
 
 TEST_F(CacheFileWithWriter, RefusedConnectionReports699WithoutCounters) {
-  cacheCofig().SetTargetHost("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  const int r404 = VGStat().R404Count, r5xx = VGStat().R5XXCount;
+  env.targetHost = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const int r404 = recordedReports.notFound, r5xx = recordedReports.serverErrors;
   auto created = tee("/v/a.mp4", -1, -1);
   EXPECT_EQ(created.value, nullptr);
   ASSERT_TRUE(created.err);
@@ -103,8 +101,8 @@ TEST_F(CacheFileWithWriter, RefusedConnectionReports699WithoutCounters) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["statusCode"], 699);
   EXPECT_EQ(reports[0]["reason"], created.err.Text());
-  EXPECT_EQ(VGStat().R404Count, r404);
-  EXPECT_EQ(VGStat().R5XXCount, r5xx);
+  EXPECT_EQ(recordedReports.notFound, r404);
+  EXPECT_EQ(recordedReports.serverErrors, r5xx);
 }
 
 // A copy is written only when it fits above the cleaner's 100 MiB floor.
@@ -118,14 +116,16 @@ TEST_F(CacheFileWithWriter, FreeSpacePrecheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.free << " from " << c.start);
     std::vector<std::string> asked;
-    SetDiskFreeSource([&](const std::string& path) {
+    env.diskUsage = [&](const std::string& path) {
       asked.push_back(path);
-      return c.free;
-    });
+      const uint64_t free = uint64_t(c.free);
+      return c.free < 0 ? ybase::yutil::DiskUsageResult{{}, platform::Error::New("no disk")}
+                        : ybase::yutil::DiskUsageResult{{free, 0, free}, {}};
+    };
     const std::string urls = "/gen/5000/space/a.mp4";
     auto created = tee(urls, c.start, -1);
     ASSERT_FALSE(created.err);
-    EXPECT_EQ(asked, std::vector<std::string>{cacheCofig().GetCachePath()});
+    EXPECT_EQ(asked, std::vector<std::string>{env.cacheRoot});
     std::string body;
     EXPECT_EQ(readAll(*created.value, body), platform::ErrEOF());
     EXPECT_EQ(body, Origin::GenBytes(c.start, 5000 - c.start));

@@ -20,10 +20,10 @@ class CacheFileWriterTakeover : public ::testing::Test {
 
   // The first writer, then (its file aged past the limit) the one that takes over.
   std::pair<std::unique_ptr<VCacheFileWriter>, std::unique_ptr<VCacheFileWriter>> twoWriters() {
-    auto first = CreateVCacheFileWriter(fullName(), 2000, -1, 5000, log.Agent(), clock);
+    auto first = CreateVCacheFileWriter(env, fullName(), 2000, -1, 5000, log.Agent());
     EXPECT_NE(first.value, nullptr);
     EXPECT_FALSE(platform::SetFileTimes(down(), (clock.wall.load() / kSecond - 61) * kSecond));
-    auto second = CreateVCacheFileWriter(fullName(), 2000, -1, 5000, log.Agent(), clock);
+    auto second = CreateVCacheFileWriter(env, fullName(), 2000, -1, 5000, log.Agent());
     EXPECT_NE(second.value, nullptr);
     return {std::move(first.value), std::move(second.value)};
   }
@@ -32,6 +32,16 @@ class CacheFileWriterTakeover : public ::testing::Test {
   testsupport::TempDir logDir;
   vesktest::CapturedLog log{logDir};
   vesktest::ManualClock clock{1700000000};
+  vesktest::RecordedUses uses;
+  vesktest::RecordedReports reports;
+  VStoreEnv env = envWithClock();
+
+ private:
+  VStoreEnv envWithClock() {
+    VStoreEnv at = vesktest::StoreEnv(dir.path(), "http://127.0.0.1:1", uses, reports);
+    at.clock = &clock;
+    return at;
+  }
 };
 
 TEST_F(CacheFileWriterTakeover, OldWriterNeverPublishesTheNewOnesFile) {

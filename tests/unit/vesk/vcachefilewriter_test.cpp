@@ -2,44 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "store_testutil.h"
-#include "vesk/store/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 namespace {
 
 using vesktest::kSecond;
 
-std::vector<std::string> uses() {
-  std::vector<std::string> out;
-  for (std::string p = diskLRUMgr().getAccessListOne(); !p.empty(); p = diskLRUMgr().getAccessListOne()) {
-    out.push_back(p);
-  }
-  return out;
-}
-
-std::vector<nlohmann::json> takeReports(const std::string& eventId) {
-  std::vector<nlohmann::json> out;
-  const std::string all = reportMgr().GetAllReport();
-  if (all.empty()) return out;
-  const auto parsed = nlohmann::json::parse(all);
-  for (const auto& r : parsed["reports"]) {
-    if (r["eventId"] == eventId) out.push_back(r);
-  }
-  return out;
-}
-
 class CacheFileWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    uses();
-    takeReports("");
+  std::vector<std::string> uses() { return recordedUses.Take(); }
+  std::vector<nlohmann::json> takeReports(const std::string& eventId) { return recordedReports.Take(eventId); }
+  // The store's environment with the time of `clock`.
+  VStoreEnv envAt(const VClock& clock) {
+    VStoreEnv at = env;
+    at.clock = &clock;
+    return at;
   }
   // The full name as the tee builds it: cache directory text + key.
   std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
@@ -53,6 +34,9 @@ class CacheFileWriter : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::TempDir logDir;
   vesktest::CapturedLog log{logDir};
+  vesktest::RecordedUses recordedUses;
+  vesktest::RecordedReports recordedReports;
+  VStoreEnv env = vesktest::StoreEnv(dir.path(), "http://127.0.0.1:1", recordedUses, recordedReports);
 };
 
 TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
@@ -79,7 +63,7 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end << " wrote " << c.written);
-    auto created = CreateVCacheFileWriter(fullName(), c.start, c.end, c.total, log.Agent());
+    auto created = CreateVCacheFileWriter(env, fullName(), c.start, c.end, c.total, log.Agent());
     ASSERT_FALSE(created.err) << created.err.Text();
     auto& writer = *created.value;
     EXPECT_EQ(copies(), std::vector<std::string>{c.downName});
@@ -109,7 +93,7 @@ TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
                            "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
     testsupport::WriteFile(copyDir() + "/" + name, "x");
   }
-  auto created = CreateVCacheFileWriter(fullName(), -1, -1, 5000, log.Agent());
+  auto created = CreateVCacheFileWriter(env, fullName(), -1, -1, 5000, log.Agent());
   ASSERT_FALSE(created.err) << created.err.Text();
   EXPECT_EQ(created.value->Write(std::string(5000, 'w').data(), 5000).value, 5000);
   EXPECT_FALSE(created.value->Close());
@@ -124,7 +108,7 @@ TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {
   } cases[] = {{0, -1, -1}, {-1, -1, 0}, {5000, -1, 5000}, {-1, 6000, 5000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end << "/" << c.total);
-    auto created = CreateVCacheFileWriter(fullName(), c.start, c.end, c.total, log.Agent());
+    auto created = CreateVCacheFileWriter(env, fullName(), c.start, c.end, c.total, log.Agent());
     EXPECT_EQ(created.value, nullptr);
     EXPECT_EQ(created.err, verrors::UNKOWN);
     EXPECT_FALSE(platform::PathExists(copyDir()));
@@ -144,7 +128,7 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     testsupport::WriteFile(down, "earlier bytes");
     ASSERT_FALSE(platform::SetFileTimes(down, modified * kSecond));
     vesktest::ManualClock clock(modified + c.age);
-    auto created = CreateVCacheFileWriter(fullName(), 2000, -1, 5000, log.Agent(), clock);
+    auto created = CreateVCacheFileWriter(envAt(clock), fullName(), 2000, -1, 5000, log.Agent());
     if (c.replaced) {
       ASSERT_NE(created.value, nullptr);
       EXPECT_EQ(testsupport::ReadFile(down), "");
@@ -166,7 +150,7 @@ TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
     SCOPED_TRACE(step);
     vesktest::ManualClock clock(1700000000);
     clock.steadyStep = step * 1000000;
-    auto writer = std::move(CreateVCacheFileWriter(fullName(), -1, -1, 10, log.Agent(), clock).value);
+    auto writer = std::move(CreateVCacheFileWriter(envAt(clock), fullName(), -1, -1, 10, log.Agent()).value);
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(writer->Write("0123456789", 10).value, 10);
     const auto slow = takeReports("diskslow");
@@ -179,7 +163,7 @@ TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
 }
 
 TEST_F(CacheFileWriter, AnswersOfTheWriter) {
-  auto writer = std::move(CreateVCacheFileWriter(fullName(), -1, -1, 10, log.Agent()).value);
+  auto writer = std::move(CreateVCacheFileWriter(env, fullName(), -1, -1, 10, log.Agent()).value);
   ASSERT_NE(writer, nullptr);
   const auto hit = writer->IOCtrl(VCF_OP_HIT_MODE);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(hit.value));

@@ -20,19 +20,19 @@ class CacheMgr : public vesktest::UpstreamTest {
  protected:
   void SetUp() override {
     UpstreamTest::SetUp();
-    cacheMgr().Init(LB());
+    mgr.Init(LB(), env);
     platform::MakeDirAll(copyDirOf(kUrl));
   }
 
   // Puts a copy of resource bytes [from, from + len) into the copy directory.
-  static std::string putCopy(const std::string& name, int64_t from, int64_t len) {
+  std::string putCopy(const std::string& name, int64_t from, int64_t len) {
     const std::string path = copyDirOf(kUrl) + name;
     testsupport::WriteFile(path, Origin::GenBytes(from, len));
     return path;
   }
 
-  static VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
-    return cacheMgr().GetCacheFile({urls, "agent", start, end}, reqLog());
+  VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
+    return mgr.GetCacheFile({urls, "agent", start, end}, reqLog());
   }
 
   // Reads the object, checks that it delivers `len` resource bytes from
@@ -44,6 +44,8 @@ class CacheMgr : public vesktest::UpstreamTest {
     EXPECT_EQ(body, Origin::GenBytes(from, len));
     EXPECT_FALSE(file.Close());
   }
+
+  VCacheMgr mgr;
 };
 
 TEST_F(CacheMgr, CompleteCopyServesExactlyTheAskedRange) {
@@ -143,7 +145,8 @@ TEST_F(CacheMgr, RequestsWithoutAnObject) {
   EXPECT_TRUE(uses().empty());
 
   // Nothing listens there: asking again would fail the same way.
-  cacheCofig().SetTargetHost("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  env.targetHost = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  mgr.Init(LB(), env);
   auto down = get(-1, -1);
   EXPECT_EQ(down.value, nullptr);
   EXPECT_TRUE(down.err.Is(platform::ErrCannotConnect())) << down.err.Text();
@@ -218,19 +221,19 @@ TEST(CacheMgrCover, FindBestHitFileOK) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
-    const auto chosen = cacheMgr().findBestHitFileOK(c.list, c.start, c.end);
+    const auto chosen = VCacheMgr::findBestHitFileOK(c.list, c.start, c.end);
     EXPECT_EQ(chosen ? chosen->name : "", c.chosen);
   }
 }
 
 TEST_F(CacheMgr, CheckCacheFileCountsOnlyTheCompleteCopy) {
   putCopy("a.mp4###.1000.4999.5000.ok", 1000, 4000);
-  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v/a.mp4"), "nohit");
+  EXPECT_EQ(mgr.CheckCacheFile("gen/5000/v/a.mp4"), "nohit");
   putCopy("a.mp4", 0, 5000);
-  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v/a.mp4"), "hit");
-  EXPECT_EQ(cacheMgr().CheckCacheFile("/gen/5000/v/a.mp4"), "hit");
-  EXPECT_EQ(cacheMgr().CheckCacheFile("gen/5000/v"), "nohit");  // a directory is no copy
-  EXPECT_EQ(cacheMgr().CheckCacheFile("v/a%00.mp4"), "unkown");
+  EXPECT_EQ(mgr.CheckCacheFile("gen/5000/v/a.mp4"), "hit");
+  EXPECT_EQ(mgr.CheckCacheFile("/gen/5000/v/a.mp4"), "hit");
+  EXPECT_EQ(mgr.CheckCacheFile("gen/5000/v"), "nohit");  // a directory is no copy
+  EXPECT_EQ(mgr.CheckCacheFile("v/a%00.mp4"), "unkown");
   EXPECT_TRUE(logged("[cacheMgr]path not find realpath\n"));
 }
 

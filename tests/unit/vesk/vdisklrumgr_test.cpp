@@ -3,16 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store_testutil.h"
-#include "vesk/core/vcacheconfig.h"
 #include "vesk/store/vcachefilewriter.h"
-#include "vesk/core/vglobalstat.h"
-#include "vesk/core/vreportmgr.h"
 
 namespace vesk {
 namespace {
@@ -37,11 +32,13 @@ void sparseFile(const std::string& path, int64_t size, int64_t mtime) {
 
 class DiskLRU : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cacheCofig().SetCachePath(cache.path());
-    mgr.SetClock(clock);
-    mgr.SetDiskUsageSource([this](const std::string&) { return usage; });
-    mgr.Init(log.base);
+  void SetUp() override { mgr.Init(log.base, envFor(cache.path())); }
+  // The store's environment over `cacheDir` with the test's clock and usage.
+  VStoreEnv envFor(const std::string& cacheDir) {
+    VStoreEnv env = vesktest::StoreEnv(cacheDir, "http://127.0.0.1:1", uses, reports);
+    env.clock = &clock;
+    env.diskUsage = [this](const std::string&) { return usage; };
+    return env;
   }
   std::string path(const std::string& name) const { return cache / name; }
 
@@ -50,6 +47,8 @@ class DiskLRU : public ::testing::Test {
   vesktest::CapturedLog log{logDir};
   vesktest::ManualClock clock{kNow};
   DiskUsageResult usage = freeBytes(uint64_t(100) << 30);
+  vesktest::RecordedUses uses;
+  vesktest::RecordedReports reports;
   VDiskLRUMgr mgr;
 };
 
@@ -80,7 +79,7 @@ TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
   const std::string leftover = path("1a2b/v/old.mp4###.0.9.10.down");
   sparseFile(leftover, 10, kNow);
   // A fill that started before the scan reached its directory.
-  auto fill = CreateVCacheFileWriter(cache.path() + "/1a2b//v/new.mp4", -1, -1, 10, log.Agent());
+  auto fill = CreateVCacheFileWriter(envFor(cache.path()), cache.path() + "/1a2b//v/new.mp4", -1, -1, 10, log.Agent());
   ASSERT_FALSE(fill.err) << fill.err.Text();
 
   ASSERT_TRUE(mgr.startScan());
@@ -94,7 +93,7 @@ TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
 
 TEST_F(DiskLRU, MissingCacheDirectoryIsRecreatedByAPass) {
   const std::string gone = cache / "sub";
-  cacheCofig().SetCachePath(gone);
+  mgr.Init(log.base, envFor(gone));
   ASSERT_TRUE(mgr.startScan());
   EXPECT_NE(log.Text().find("cachePath:" + gone + "/, error:"), std::string::npos);
   EXPECT_EQ(mgr.GetCachedDiskCount(), 0);
@@ -114,7 +113,7 @@ TEST_F(DiskLRU, RefusedCachePaths) {
 TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
   sparseFile(path("a.mp4"), 10, kNow);
   mgr.AccessFile(path("a.mp4"));  // reported before the task ends
-  cacheCofig().SetCachePath("/");
+  mgr.Init(log.base, envFor("/"));
   EXPECT_FALSE(mgr.startScan());
   EXPECT_NE(log.Text().find("[DiskMgr]doRun cachePath lock :/\n"), std::string::npos);
   mgr.AccessFile(path("a.mp4"));
@@ -183,19 +182,18 @@ TEST_F(DiskLRU, CleaningThresholds) {
     testsupport::TempDir dir;
     testsupport::TempDir caseLogDir;
     vesktest::CapturedLog caseLog(caseLogDir);
-    cacheCofig().SetCachePath(dir.path());
     VDiskLRUMgr lru;
-    lru.SetClock(clock);
-    lru.SetDiskUsageSource([&](const std::string&) { return c.usage; });
-    lru.Init(caseLog.base);
+    VStoreEnv env = envFor(dir.path());
+    env.diskUsage = [&](const std::string&) { return c.usage; };
+    lru.Init(caseLog.base, env);
     // File i was last used i seconds before the oldest allowed moment.
     for (int i = 0; i < c.files; ++i) sparseFile(dir / ("f" + std::to_string(i)), c.size, kNow - 7200 - i);
     ASSERT_TRUE(lru.startScan());
-    const int32_t deletesBefore = VGStat().DeleteCount.load();
+    const int32_t deletesBefore = reports.deleted.load();
     lru.doPass();
     EXPECT_EQ(lru.GetCachedDiskCount(), c.files - c.deleted);
     EXPECT_EQ(lru.GetCachedDiskSize(), (c.files - c.deleted) * c.size);
-    EXPECT_EQ(VGStat().DeleteCount.load() - deletesBefore, c.deleted);
+    EXPECT_EQ(reports.deleted.load() - deletesBefore, c.deleted);
     for (int i = 0; i < c.files; ++i) {
       const bool oldest = i >= c.files - c.deleted;
       EXPECT_EQ(platform::PathExists(dir / ("f" + std::to_string(i))), !oldest) << i;
@@ -252,18 +250,13 @@ TEST_F(DiskLRU, FirstReportWarnsOfASmallVolume) {
     int reports;
   } cases[] = {{freeBytes(104857599), 1}, {freeBytes(104857600), 0}, {{{}, platform::Error::New("no disk")}, 0}};
   for (const auto& c : cases) {
-    reportMgr().GetAllReport();
+    reports.Take("");
     usage = c.usage;
     mgr.firstReport();
-    const std::string all = reportMgr().GetAllReport();
     int found = 0;
-    if (!all.empty()) {
-      const auto parsed = nlohmann::json::parse(all);
-      for (const auto& r : parsed["reports"]) {
-        if (r["eventId"] != "diskfull") continue;
-        ++found;
-        EXPECT_EQ(r["reason"], "size:104857599");
-      }
+    for (const auto& r : reports.Take("diskfull")) {
+      ++found;
+      EXPECT_EQ(r["reason"], "size:104857599");
     }
     EXPECT_EQ(found, c.reports);
   }

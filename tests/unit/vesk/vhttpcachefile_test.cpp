@@ -18,7 +18,7 @@ class HttpCacheFile : public vesktest::UpstreamTest {
     options.userAgent = "client agent";
     options.rangeStartPos = start;
     options.rangeEndPos = end;
-    return CreateHttpCacheFile(origin->Url() + path, options, reqLog());
+    return CreateHttpCacheFile(env, origin->Url() + path, options, reqLog());
   }
 };
 
@@ -82,7 +82,7 @@ TEST_F(HttpCacheFile, OtherStatusIsReportedAndReturned) {
 
 TEST_F(HttpCacheFile, TransportFailureReports699) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/v/a.mp4";
-  auto fetched = CreateHttpCacheFile(url, {"/v/a.mp4", "", -1, -1}, reqLog());
+  auto fetched = CreateHttpCacheFile(env, url, {"/v/a.mp4", "", -1, -1}, reqLog());
   EXPECT_EQ(fetched.value, nullptr);
   ASSERT_TRUE(fetched.err);
   const auto reports = takeReports("resdown");

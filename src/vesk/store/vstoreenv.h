@@ -1,0 +1,68 @@
+// What the cache store works with, built once at start-up and handed to each
+// part of the store: the store reaches for no process-wide object itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.h"
+#include "vesk/store/vcachefile.h"
+#include "ybase/yutil/yutil.h"
+
+namespace vesk {
+
+// Records the use of a cache file (the LRU cleaner takes uses in).
+class VUseRecorder {
+ public:
+  virtual ~VUseRecorder() = default;
+  virtual void AccessFile(const std::string& file) = 0;
+};
+
+// Where the store reports events and counts what the service counts.
+class VStoreReports {
+ public:
+  virtual ~VStoreReports() = default;
+  // A fetch from the target host that failed: its status, 699 without an answer.
+  virtual void ResDown(const std::string& url, int statusCode, const std::string& reason) = 0;
+  // A chunk written to the disk slower than the writer's limit.
+  virtual void DiskSlow(const std::string& file) = 0;
+  // The cache volume is smaller than the cleaner's floor.
+  virtual void DiskFull(const std::string& reason) = 0;
+  // A fetch the target host answered with 404, or with a 5xx status.
+  virtual void CountNotFound() = 0;
+  virtual void CountServerError() = 0;
+  // A cache file the cleaner deleted.
+  virtual void CountDeleted() = 0;
+};
+
+using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
+
+struct VStoreEnv {
+  std::string cacheRoot;   // the cache directory, ending with the separator
+  std::string keyPrefix;   // first element of every cache key, see VCacheKeyPrefix
+  std::string targetHost;  // "scheme://host[:port]" the fetches go to
+  std::string userAgent;   // the User-Agent of every fetch
+  std::shared_ptr<platform::HttpClient> upstream;
+  VUseRecorder* uses = nullptr;
+  VStoreReports* reports = nullptr;
+  const VClock* clock = &VSystemClock();
+  // The cache volume's usage; its free bytes decide whether a copy is written.
+  DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
+
+  // The cache path of a URL: the cache root joined with its key; empty when
+  // the URL has no key.
+  std::string CachePathOf(std::string_view url) const;
+  // Free bytes of the cache volume, -1 when unknown.
+  int64_t FreeBytes() const;
+};
+
+// The cache directory `path` in the form the store uses: cleaned, ending
+// with the separator.
+std::string VCacheRoot(const std::string& path);
+// The first four hex digits of the target host's MD5.
+std::string VCacheKeyPrefix(std::string_view targetHost);
+
+}  // namespace vesk
