@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "ybase/yutil/byterange.h"
 #include "ybase/yutil/yutil.h"
 
-using ybase::yutil::BuildReqHeaderRange;
-using ybase::yutil::FixHttpRange;
+using ybase::yutil::ByteRange;
+using ybase::yutil::ByteWindow;
 using ybase::yutil::ParseHttpRange;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,25 +20,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& value = fields[1];
 
-  const auto range = ParseHttpRange(value);
-  if (range.err) return 0;
-  if (range.start != -1 || range.end != -1) FUZZ_CHECK(value.find("bytes=") != std::string::npos);
+  const auto parsed = ParseHttpRange(value);
+  if (parsed.err) return 0;
+  const ByteRange range = parsed.Range();
+  if (!range.IsWhole()) FUZZ_CHECK(value.find("bytes=") != std::string::npos);
   // What the upstream request would carry reads back as the same range.
-  const auto again = ParseHttpRange(BuildReqHeaderRange(range.start, range.end));
-  FUZZ_CHECK(!again.err && again.start == range.start && again.end == range.end);
+  const auto again = ParseHttpRange(range.HeaderValue());
+  FUZZ_CHECK(!again.err && again.start == parsed.start && again.end == parsed.end);
 
   // The cached path answers a range that runs backwards with 416; every
   // other one may be resolved against the resource's length.
-  if (range.start >= 0 && range.end >= 0 && range.end < range.start) return 0;
-  int64_t start = range.start;
-  int64_t end = range.end;
-  FixHttpRange(start, end, total);
-  FUZZ_CHECK(end == total - 1);
-  if (range.start >= 0) FUZZ_CHECK(start == range.start);
-  if (range.start == -1 && range.end == -1) FUZZ_CHECK(start == 0);
+  if (range.RunsBackwards()) return 0;
+  const ByteWindow toEnd = range.ResolveToEnd(total);
+  FUZZ_CHECK(toEnd.end == total);
+  if (parsed.start >= 0) FUZZ_CHECK(toEnd.start == parsed.start);
+  if (range.IsWhole()) FUZZ_CHECK(toEnd.start == 0);
   // A suffix the resource can hold selects exactly that many bytes; a longer
   // one starts before the resource, a negative one after it.
-  if (range.start == -1 && range.end >= 0) FUZZ_CHECK(range.end <= total ? end - start + 1 == range.end : start < 0);
-  if (range.start == -1 && range.end < -1) FUZZ_CHECK(start > end);
+  const int64_t n = range.SuffixLen();
+  if (range.IsSuffix() && n >= 0) FUZZ_CHECK(n <= total ? toEnd.Len() == n : toEnd.start < 0);
+  if (range.IsSuffix() && n < 0) FUZZ_CHECK(toEnd.start > total - 1);
+
+  // The window names the bytes asked, saturated at the 64-bit limits, never
+  // more than the range asks; the first byte is never before the resource.
+  const ByteWindow window = range.Resolve(total);
+  FUZZ_CHECK(window.Len() >= 0);
+  FUZZ_CHECK(window.start == toEnd.start);
+  FUZZ_CHECK(range.FirstByte(total) == (window.start < 0 ? 0 : window.start));
+  if (range.IsSuffix() || parsed.end == -1) {
+    FUZZ_CHECK(window.end == total);
+  } else {
+    FUZZ_CHECK(window.end == (parsed.end == INT64_MAX ? INT64_MAX : parsed.end + 1));
+    FUZZ_CHECK(window.Len() == (parsed.end == INT64_MAX ? INT64_MAX - parsed.start : parsed.end - parsed.start + 1));
+  }
+  if (range.AsksEverything()) FUZZ_CHECK(window.start == 0 && window.end == total);
+  // A window inside the resource lies within its bytes 0..total-1.
+  if (window.start >= 0 && window.end <= total) FUZZ_CHECK(window.Within(0, total - 1));
   return 0;
 }

@@ -154,22 +154,23 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
   options.urls = withIdentity(r.uri);
   options.userAgent = r.headers.Get("User-Agent");
   const std::string& rangeHeader = r.headers.Get("Range");
-  const auto range = ybase::yutil::ParseHttpRange(rangeHeader);
+  const auto parsed = ybase::yutil::ParseHttpRange(rangeHeader);
+  const ybase::yutil::ByteRange range = parsed.Range();
   // A range that runs backwards can select nothing.
-  if (range.err || (range.start >= 0 && range.end >= 0 && range.end < range.start)) {
+  if (parsed.err || range.RunsBackwards()) {
     w.WriteHeader(416);
     reqLog.Print("not support range:%s, 416\n", rangeHeader);
     return;
   }
   // A negative suffix length selects nothing a copy can hold: the target
   // host answers it.
-  if (range.start == -1 && range.end < -1) {
+  if (range.SuffixLen() < 0) {
     reqLog.Print("switch negative suffix range to only proxy\n");
     onlyProxyToTarget(w, r, reqLog);
     return;
   }
-  options.rangeStartPos = range.start;
-  options.rangeEndPos = range.end;
+  options.rangeStartPos = parsed.start;
+  options.rangeEndPos = parsed.end;
 
   auto got = cacheMgr().GetCacheFile(options, reqLog);
   if (!got.value) {
@@ -201,14 +202,13 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
   }
   if (bodyBytes == 0) h.Set("Cache-Control", "no-cache");
   h.Set("Content-Length", std::to_string(bodyBytes));
-  const bool whole = (range.start == -1 && range.end == -1) || (range.start == 0 && range.end == -1);
-  if (whole) {
+  if (range.AsksEverything()) {
     reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
     w.WriteHeader(200);
   } else {
     const int64_t total = VCacheFileIOCtrlInt64(file, VCF_OP_TOTAL_LENGTH).value;
     // A suffix longer than the resource selects all of it.
-    const int64_t start = range.start == -1 ? std::max<int64_t>(0, total - range.end) : range.start;
+    const int64_t start = range.FirstByte(total);
     if ((total >= 0 && start >= total) || bodyBytes == 0) {
       file.Close();
       h.Del("Content-Type");

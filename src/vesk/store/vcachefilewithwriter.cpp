@@ -23,10 +23,8 @@ void countFailedStatus(VStoreReports& reports, const std::string& code) {
 
 // The resource offset the request starts at, once the total is known; for a
 // suffix of unknown total, where the target host put it.
-int64_t requestedStart(const VCacheFileOptions& options, int64_t total, int64_t bodyStart) {
-  if (options.rangeStartPos >= 0) return options.rangeStartPos;
-  if (options.rangeEndPos < 0) return 0;
-  return total >= 0 ? std::max<int64_t>(0, total - options.rangeEndPos) : bodyStart;
+int64_t requestedStart(const ybase::yutil::ByteRange& range, int64_t total, int64_t bodyStart) {
+  return total < 0 && range.IsSuffix() ? bodyStart : range.FirstByte(total);
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   const int64_t total = VCacheFileIOCtrlInt64(*reader, VCF_OP_TOTAL_LENGTH).value;
   const int64_t bodyLen = reader->Len().value;
   const int64_t bodyStart = reader->BodyStart();
-  const int64_t start = requestedStart(options, total, bodyStart);
+  const int64_t start = requestedStart(options.Range(), total, bodyStart);
 
   // The owner announces its bytes from the requested start, so the body must
   // hold that byte (a target host may ignore the Range and send the whole
@@ -86,7 +84,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   } else {
     // The writer takes the body as it comes, from its first byte.
     const std::string fullName = env.cacheRoot + VUrl2Pathfile(env.keyPrefix, options.urls);
-    auto created = CreateVCacheFileWriter(env, fullName, bodyStart, -1, total, log);
+    auto created = CreateVCacheFileWriter(env, fullName, ybase::yutil::ByteRange::FromPair(bodyStart, -1), total, log);
     if (created.err) {
       log.ErrorPrint("CreateVCacheFileWriter, e:%s\n", created.err);
     } else {

@@ -10,7 +10,6 @@
 
 #include "platform/paths.h"
 #include "vesk/verrors/verrors.h"
-#include "ybase/yutil/yutil.h"
 
 namespace vesk {
 
@@ -77,15 +76,14 @@ VCacheFileWriter::VCacheFileWriter(std::string fullFilename, std::string tempFul
       uses(env.uses) {}
 
 platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const VStoreEnv& env,
-                                                                           const std::string& fullName, int64_t start,
-                                                                           int64_t end, int64_t total,
+                                                                           const std::string& fullName,
+                                                                           const ybase::yutil::ByteRange& range,
+                                                                           int64_t total,
                                                                            const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVCacheFileWriter file:%s\n", fullName);
-  ybase::yutil::FixHttpRange(start, end, total);
-  if (start == -1 || end == -1) {
-    start = 0;
-    end = total - 1;
-  }
+  const ybase::yutil::ByteWindow window = range.ResolveToEnd(total);
+  const int64_t start = window.start;
+  const int64_t end = window.end - 1;
   // An unknown or zero total leaves no last byte; a start outside the
   // resource would publish a copy of bytes it does not have.
   if (end < 0 || start < 0 || start > end) {

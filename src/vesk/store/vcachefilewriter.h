@@ -9,6 +9,7 @@
 #include "vesk/store/vcachefile.h"
 #include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
+#include "ybase/yutil/byterange.h"
 
 namespace vesk {
 
@@ -50,15 +51,16 @@ class VCacheFileWriter : public VCacheFile {
   VUseRecorder* uses;
 };
 
-// A writer for bytes (start, end) of a resource of `total` bytes (range
-// convention: -1 absent, (-1, n) the last n bytes) whose complete copy is
-// `fullName`, under the environment's clock and reports. The range always runs to the resource's last byte. Refused
-// (V_UNKOWN) when the total is unknown or the start lies outside the
-// resource, or while a download of the same range touched its ".down" file
-// within the last 60 seconds.
+// A writer for the bytes of a resource of `total` bytes from the first byte
+// `range` names to the resource's last byte, whose complete copy is
+// `fullName`, under the environment's clock and reports. Refused (V_UNKOWN)
+// when the total is unknown or the first byte lies outside the resource, or
+// while a download of the same bytes touched its ".down" file within the last
+// 60 seconds.
 platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const VStoreEnv& env,
-                                                                           const std::string& fullName, int64_t start,
-                                                                           int64_t end, int64_t total,
+                                                                           const std::string& fullName,
+                                                                           const ybase::yutil::ByteRange& range,
+                                                                           int64_t total,
                                                                            const ybase::ylog::YLogAgent& log);
 
 // Removes a ".down" file unless a fill of this process writes it (a file

@@ -37,23 +37,22 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     log.ErrorPrint("VUrl2Pathfile error \n");
     return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey};
   }
-  const int64_t start = options.rangeStartPos;
-  const int64_t end = options.rangeEndPos;
+  const ybase::yutil::ByteRange range = options.Range();
 
   if (isRegularFile(cachePath)) {
     auto opened = CreateVRealReadCacheFile(cachePath, log);
     if (opened.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", opened.err, options.urls);
     env.uses->AccessFile(cachePath);
     if (!opened.err) {
-      platform::Error positioned = opened.value->SetRequestRange(start, end);
+      platform::Error positioned = opened.value->SetRequestRange(range);
       return {std::move(opened.value), positioned};
     }
   }
 
   const std::string copyDir = platform::SplitPath(cachePath).first;
   const auto infos = checkDelErrFiles(copyDir, VGetVCFileInfos(cachePath));
-  if (auto best = findBestHitFileOK(infos, start, end)) {
-    auto created = CreateVRangeLocalFile(copyDir, *best, start, end, log);
+  if (auto best = findBestHitFileOK(infos, range)) {
+    auto created = CreateVRangeLocalFile(copyDir, *best, range, log);
     if (created.err) log.ErrorPrint("CreateVRangeLocalFile e:%s, url:%s\n", created.err, options.urls);
     env.uses->AccessFile(platform::JoinPath(copyDir, best->name));
     if (!created.err) return {std::move(created.value), {}};
@@ -92,21 +91,11 @@ std::vector<VCFileInfo> VCacheMgr::checkDelErrFiles(const std::string& copyDir, 
   return kept;
 }
 
-std::optional<VCFileInfo> VCacheMgr::findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start,
-                                                        int64_t end) {
+std::optional<VCFileInfo> VCacheMgr::findBestHitFileOK(const std::vector<VCFileInfo>& infos,
+                                                        const ybase::yutil::ByteRange& range) {
   for (const auto& info : infos) {
     if (info.state != VCF_STATE_OK) continue;
-    bool covers;
-    if (start == -1 && end == -1) {
-      covers = info.startPos == 0 && info.fileLen == info.endPos - info.startPos + 1 && info.fileLen == info.totalLen;
-    } else if (start == -1) {
-      covers = info.startPos <= info.totalLen - end && info.endPos >= info.totalLen - 1;
-    } else if (end == -1) {
-      covers = info.startPos <= start && info.endPos >= info.totalLen - 1;
-    } else {
-      covers = info.startPos <= start && info.endPos >= end;
-    }
-    if (covers) return info;
+    if (range.Resolve(info.totalLen).Within(info.startPos, info.endPos)) return info;
   }
   return std::nullopt;
 }

@@ -48,8 +48,9 @@ class VCacheMgr {
   // Deletes the copies whose names do not parse or whose size does not match
   // their name and returns the others.
   std::vector<VCFileInfo> checkDelErrFiles(const std::string& copyDir, const std::vector<VCFileInfo>& infos);
-  // The first published copy (in list order) that covers the request.
-  static std::optional<VCFileInfo> findBestHitFileOK(const std::vector<VCFileInfo>& infos, int64_t start, int64_t end);
+  // The first published copy (in list order) that holds every byte `range` names.
+  static std::optional<VCFileInfo> findBestHitFileOK(const std::vector<VCFileInfo>& infos,
+                                                     const ybase::yutil::ByteRange& range);
 
  private:
   ybase::ylog::YLogAgent ya;

@@ -9,6 +9,7 @@
 #include "vesk/store/vcachefile.h"
 #include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
+#include "ybase/yutil/byterange.h"
 
 namespace vesk {
 
@@ -18,6 +19,8 @@ struct VCacheFileOptions {
   std::string userAgent;  // the client's, carried but not used by the cache store
   int64_t rangeStartPos = -1;
   int64_t rangeEndPos = -1;  // for a suffix range (start -1) the length
+
+  ybase::yutil::ByteRange Range() const { return ybase::yutil::ByteRange::FromPair(rangeStartPos, rangeEndPos); }
 };
 
 class VHttpCacheFile : public VCacheFile {

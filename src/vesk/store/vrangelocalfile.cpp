@@ -20,33 +20,25 @@ VRangeLocalFile::VRangeLocalFile(std::string fullFilename, platform::File f, int
       log(std::move(log)) {}
 
 platform::Result<std::unique_ptr<VRangeLocalFile>> CreateVRangeLocalFile(const std::string& copyDir,
-                                                                         const VCFileInfo& info, int64_t start,
-                                                                         int64_t end,
+                                                                         const VCFileInfo& info,
+                                                                         const ybase::yutil::ByteRange& range,
                                                                          const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVRangeLocalFile file:%s\n", info.name);
   const std::string fullFilename = platform::JoinPath(copyDir, info.name);
   auto opened = platform::File::OpenReadNoFollow(fullFilename);
   if (opened.err) return {nullptr, opened.err};
 
-  const int64_t s0 = info.startPos;
-  const int64_t fileLen = info.fileLen;
-  const int64_t total = info.totalLen;
+  // The window in file offsets: the copy holds the resource's bytes from startPos on.
+  const ybase::yutil::ByteWindow window = range.Resolve(info.totalLen);
   int64_t windowStart = 0;
-  int64_t windowEnd = fileLen;
-  if (start == -1 && end == -1) {
-    if (s0 != 0) return {nullptr, verrors::UNKOWN};
-  } else if (start == -1) {
-    windowStart = total - end - s0;
-    windowEnd = total - s0;
-  } else if (end == -1) {
-    windowStart = start - s0;
-  } else {
-    windowStart = start - s0;
-    windowEnd = end - s0 + 1;
+  int64_t windowEnd = 0;
+  if (window.start > window.end || __builtin_sub_overflow(window.start, info.startPos, &windowStart) ||
+      __builtin_sub_overflow(window.end, info.startPos, &windowEnd) || windowStart < 0 || windowEnd > info.fileLen) {
+    return {nullptr, verrors::UNKOWN};
   }
-  if (windowStart < 0 || windowStart > windowEnd || windowEnd > fileLen) return {nullptr, verrors::UNKOWN};
   if (windowStart != 0) opened.value.Seek(windowStart, 0);
-  return {std::make_unique<VRangeLocalFile>(fullFilename, std::move(opened.value), windowStart, windowEnd, total, log),
+  return {std::make_unique<VRangeLocalFile>(fullFilename, std::move(opened.value), windowStart, windowEnd,
+                                            info.totalLen, log),
           {}};
 }
 

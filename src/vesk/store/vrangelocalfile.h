@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
+#include "ybase/yutil/byterange.h"
 
 namespace vesk {
 
@@ -37,13 +38,12 @@ class VRangeLocalFile : public VCacheFile {
   ybase::ylog::YLogAgent log;
 };
 
-// Opens the range copy `info` in `copyDir` for the requested range (start,
-// end; -1 absent, (-1, n) the last n bytes). A whole-resource request needs a
-// copy from offset 0; a window that does not lie inside the file is refused
-// (V_UNKOWN) rather than served short or with bytes from the wrong offsets.
+// Opens the range copy `info` in `copyDir` for the bytes `range` names. A
+// window that does not lie inside the file is refused (V_UNKOWN) rather than
+// served short or with bytes from the wrong offsets.
 platform::Result<std::unique_ptr<VRangeLocalFile>> CreateVRangeLocalFile(const std::string& copyDir,
-                                                                         const VCFileInfo& info, int64_t start,
-                                                                         int64_t end,
+                                                                         const VCFileInfo& info,
+                                                                         const ybase::yutil::ByteRange& range,
                                                                          const ybase::ylog::YLogAgent& log);
 
 }  // namespace vesk

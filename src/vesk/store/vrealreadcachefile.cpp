@@ -68,16 +68,13 @@ std::optional<FileWindow> VRealReadCacheFile::LocalWindow() {
 
 platform::Error VRealReadCacheFile::Advance(int64_t n) { return Seek(n, 1).err; }
 
-platform::Error VRealReadCacheFile::SetRequestRange(int64_t start, int64_t end) {
-  if (start == -1 && end == -1) return {};
-  if (start == -1) {
-    auto size = f.Size();
-    if (size.err) return size.err;
-    return Seek(size.value - end, 0).err;
-  }
-  if (end != -1) limitEnd = end + 1;
-  if (start == 0) return {};
-  return Seek(start, 0).err;
+platform::Error VRealReadCacheFile::SetRequestRange(const ybase::yutil::ByteRange& range) {
+  auto size = f.Size();
+  if (size.err) return size.err;
+  const ybase::yutil::ByteWindow window = range.Resolve(size.value);
+  if (window.end < size.value) limitEnd = window.end;
+  if (window.start == 0) return {};
+  return Seek(window.start, 0).err;
 }
 
 }  // namespace vesk

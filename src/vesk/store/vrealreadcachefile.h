@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "vesk/store/vcachefile.h"
 #include "ybase/ylog/ylogagent.h"
+#include "ybase/yutil/byterange.h"
 
 namespace vesk {
 
@@ -25,12 +26,11 @@ class VRealReadCacheFile : public VCacheFile {
   std::optional<FileWindow> LocalWindow() override;
   platform::Error Advance(int64_t n) override;
 
-  // Makes the reader deliver exactly the requested range (start, end; -1
-  // absent, (-1, n) the last n bytes): positions it at the first byte and
-  // stops it after the last one. An end beyond the file is the file's end;
-  // a suffix longer than the file leaves the reader at 0 and returns the
-  // seek's error.
-  platform::Error SetRequestRange(int64_t start, int64_t end);
+  // Makes the reader deliver exactly the bytes `range` names: positions it
+  // at the first byte and stops it after the last one. An end beyond the
+  // file is the file's end; a suffix longer than the file leaves the reader
+  // at 0 and returns the seek's error.
+  platform::Error SetRequestRange(const ybase::yutil::ByteRange& range);
 
  private:
   std::string fullFilename;

@@ -109,24 +109,6 @@ HttpRange ParseHttpRange(std::string_view value) {
   return {start.value, end.value, end.err};
 }
 
-void FixHttpRange(int64_t& start, int64_t& end, int64_t total) {
-  if (start == -1 && end != -1) {
-    // A header can ask for any suffix length: a start beyond the 64-bit
-    // range saturates (past the end for a negative length).
-    if (__builtin_sub_overflow(total, end, &start)) start = end < 0 ? INT64_MAX : INT64_MIN;
-  } else if (start == -1) {
-    start = 0;
-  }
-  end = total - 1;
-}
-
-std::string BuildReqHeaderRange(int64_t start, int64_t end) {
-  if (start == -1 && end == -1) return "";
-  if (start == -1) return fmt::format("bytes=-{}", end);
-  if (end == -1) return fmt::format("bytes={}-", start);
-  return fmt::format("bytes={}-{}", start, end);
-}
-
 int64_t PaserHttpContentRange(std::string_view value) {
   value = trimSpaceCRLF(value);
   if (value.size() < 6 || value.substr(0, 6) != "bytes ") return -1;

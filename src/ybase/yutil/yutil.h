@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/headers.h"
+#include "ybase/yutil/byterange.h"
 
 namespace ybase::yutil {
 
@@ -22,11 +23,10 @@ struct HttpRange {
   int64_t start = -1;
   int64_t end = -1;  // for a suffix range (start -1) the length
   platform::Error err;
+
+  ByteRange Range() const { return ByteRange::FromPair(start, end); }
 };
 HttpRange ParseHttpRange(std::string_view value);
-// Resolves a parsed range against the total: every result runs to total - 1.
-void FixHttpRange(int64_t& start, int64_t& end, int64_t total);
-std::string BuildReqHeaderRange(int64_t start, int64_t end);
 // The total length after "/" in a Content-Range value, or -1.
 int64_t PaserHttpContentRange(std::string_view value);
 

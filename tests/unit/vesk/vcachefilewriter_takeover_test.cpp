@@ -10,6 +10,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using vesktest::kSecond;
 
 class CacheFileWriterTakeover : public ::testing::Test {
@@ -20,10 +22,10 @@ class CacheFileWriterTakeover : public ::testing::Test {
 
   // The first writer, then (its file aged past the limit) the one that takes over.
   std::pair<std::unique_ptr<VCacheFileWriter>, std::unique_ptr<VCacheFileWriter>> twoWriters() {
-    auto first = CreateVCacheFileWriter(env, fullName(), 2000, -1, 5000, log.Agent());
+    auto first = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(2000, -1), 5000, log.Agent());
     EXPECT_NE(first.value, nullptr);
     EXPECT_FALSE(platform::SetFileTimes(down(), (clock.wall.load() / kSecond - 61) * kSecond));
-    auto second = CreateVCacheFileWriter(env, fullName(), 2000, -1, 5000, log.Agent());
+    auto second = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(2000, -1), 5000, log.Agent());
     EXPECT_NE(second.value, nullptr);
     return {std::move(first.value), std::move(second.value)};
   }

@@ -10,6 +10,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using vesktest::kSecond;
 
 class CacheFileWriter : public ::testing::Test {
@@ -63,7 +65,7 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end << " wrote " << c.written);
-    auto created = CreateVCacheFileWriter(env, fullName(), c.start, c.end, c.total, log.Agent());
+    auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(c.start, c.end), c.total, log.Agent());
     ASSERT_FALSE(created.err) << created.err.Text();
     auto& writer = *created.value;
     EXPECT_EQ(copies(), std::vector<std::string>{c.downName});
@@ -93,7 +95,7 @@ TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
                            "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
     testsupport::WriteFile(copyDir() + "/" + name, "x");
   }
-  auto created = CreateVCacheFileWriter(env, fullName(), -1, -1, 5000, log.Agent());
+  auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 5000, log.Agent());
   ASSERT_FALSE(created.err) << created.err.Text();
   EXPECT_EQ(created.value->Write(std::string(5000, 'w').data(), 5000).value, 5000);
   EXPECT_FALSE(created.value->Close());
@@ -108,7 +110,7 @@ TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {
   } cases[] = {{0, -1, -1}, {-1, -1, 0}, {5000, -1, 5000}, {-1, 6000, 5000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end << "/" << c.total);
-    auto created = CreateVCacheFileWriter(env, fullName(), c.start, c.end, c.total, log.Agent());
+    auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(c.start, c.end), c.total, log.Agent());
     EXPECT_EQ(created.value, nullptr);
     EXPECT_EQ(created.err, verrors::UNKOWN);
     EXPECT_FALSE(platform::PathExists(copyDir()));
@@ -128,7 +130,7 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     testsupport::WriteFile(down, "earlier bytes");
     ASSERT_FALSE(platform::SetFileTimes(down, modified * kSecond));
     vesktest::ManualClock clock(modified + c.age);
-    auto created = CreateVCacheFileWriter(envAt(clock), fullName(), 2000, -1, 5000, log.Agent());
+    auto created = CreateVCacheFileWriter(envAt(clock), fullName(), ByteRange::FromPair(2000, -1), 5000, log.Agent());
     if (c.replaced) {
       ASSERT_NE(created.value, nullptr);
       EXPECT_EQ(testsupport::ReadFile(down), "");
@@ -150,7 +152,7 @@ TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
     SCOPED_TRACE(step);
     vesktest::ManualClock clock(1700000000);
     clock.steadyStep = step * 1000000;
-    auto writer = std::move(CreateVCacheFileWriter(envAt(clock), fullName(), -1, -1, 10, log.Agent()).value);
+    auto writer = std::move(CreateVCacheFileWriter(envAt(clock), fullName(), ByteRange::FromPair(-1, -1), 10, log.Agent()).value);
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(writer->Write("0123456789", 10).value, 10);
     const auto slow = takeReports("diskslow");
@@ -163,7 +165,7 @@ TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
 }
 
 TEST_F(CacheFileWriter, AnswersOfTheWriter) {
-  auto writer = std::move(CreateVCacheFileWriter(env, fullName(), -1, -1, 10, log.Agent()).value);
+  auto writer = std::move(CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 10, log.Agent()).value);
   ASSERT_NE(writer, nullptr);
   const auto hit = writer->IOCtrl(VCF_OP_HIT_MODE);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(hit.value));

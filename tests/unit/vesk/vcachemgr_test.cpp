@@ -12,6 +12,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using testsupport::Origin;
 
 const std::string kUrl = "/gen/5000/v/a.mp4";
@@ -221,7 +223,7 @@ TEST(CacheMgrCover, FindBestHitFileOK) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
-    const auto chosen = VCacheMgr::findBestHitFileOK(c.list, c.start, c.end);
+    const auto chosen = VCacheMgr::findBestHitFileOK(c.list, ByteRange::FromPair(c.start, c.end));
     EXPECT_EQ(chosen ? chosen->name : "", c.chosen);
   }
 }

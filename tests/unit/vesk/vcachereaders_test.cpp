@@ -11,6 +11,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 // Byte i of the test resource.
 char resourceByte(int64_t i) { return char(i % 251); }
 
@@ -60,7 +62,7 @@ TEST_F(CacheReaders, RangeCopyWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
-    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), c.start, c.end, log.Agent());
+    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), ByteRange::FromPair(c.start, c.end), log.Agent());
     ASSERT_FALSE(created.err) << created.err.Text();
     auto& file = *created.value;
     EXPECT_EQ(file.Len().value, c.to - c.from);
@@ -82,17 +84,17 @@ TEST_F(CacheReaders, RangeCopyRefusesWindowsItDoesNotHold) {
   } cases[] = {{-1, -1}, {500, -1}, {-1, 4500}, {2000, 5500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "," << c.end);
-    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), c.start, c.end, log.Agent());
+    auto created = CreateVRangeLocalFile(dir.path(), rangeCopy(), ByteRange::FromPair(c.start, c.end), log.Agent());
     EXPECT_EQ(created.value, nullptr);
     EXPECT_EQ(created.err, verrors::UNKOWN);
   }
-  auto missing = CreateVRangeLocalFile(dir / "gone", rangeCopy(), 2000, -1, log.Agent());
+  auto missing = CreateVRangeLocalFile(dir / "gone", rangeCopy(), ByteRange::FromPair(2000, -1), log.Agent());
   EXPECT_EQ(missing.value, nullptr);
   EXPECT_TRUE(missing.err);
 }
 
 TEST_F(CacheReaders, RangeCopyAnswers) {
-  auto file = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), 2000, -1, log.Agent()).value);
+  auto file = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), ByteRange::FromPair(2000, -1), log.Agent()).value);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(VCacheFileIOCtrlString(*file, VCF_OP_HIT_MODE).value, "hit");
   auto code = VCacheFileIOCtrlString(*file, VCF_OP_HTTP_CODE);
@@ -121,7 +123,7 @@ TEST_F(CacheReaders, CompleteCopyDeliversExactlyTheRequestedRange) {
     auto created = CreateVRealReadCacheFile(complete(), log.Agent());
     ASSERT_FALSE(created.err);
     auto& file = *created.value;
-    EXPECT_EQ(bool(file.SetRequestRange(c.start, c.end)), c.seekFails);
+    EXPECT_EQ(bool(file.SetRequestRange(ByteRange::FromPair(c.start, c.end))), c.seekFails);
     EXPECT_EQ(file.Len().value, c.to - c.from);
     EXPECT_EQ(readAll(file, 777), resourceBytes(c.from, c.to));
     EXPECT_EQ(file.Len().value, 0);
@@ -169,7 +171,7 @@ std::string sendThenRead(VCacheFile& file, int64_t sent) {
 }
 
 TEST_F(CacheReaders, LocalWindowsLetASenderCopyBytesDirectly) {
-  auto range = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), 2000, 3999, log.Agent()).value);
+  auto range = std::move(CreateVRangeLocalFile(dir.path(), rangeCopy(), ByteRange::FromPair(2000, 3999), log.Agent()).value);
   ASSERT_NE(range, nullptr);
   EXPECT_EQ(range->LocalWindow()->offset, 1000);
   EXPECT_EQ(range->LocalWindow()->remaining, 2000);
@@ -179,7 +181,7 @@ TEST_F(CacheReaders, LocalWindowsLetASenderCopyBytesDirectly) {
 
   auto whole = std::move(CreateVRealReadCacheFile(complete(), log.Agent()).value);
   ASSERT_NE(whole, nullptr);
-  EXPECT_FALSE(whole->SetRequestRange(2000, 2999));
+  EXPECT_FALSE(whole->SetRequestRange(ByteRange::FromPair(2000, 2999)));
   EXPECT_EQ(whole->LocalWindow()->offset, 2000);
   EXPECT_EQ(whole->LocalWindow()->remaining, 1000);
   EXPECT_EQ(sendThenRead(*whole, 400), resourceBytes(2000, 3000));

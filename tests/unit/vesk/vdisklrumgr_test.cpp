@@ -12,6 +12,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using vesktest::kSecond;
 using ybase::yutil::DiskUsageResult;
 
@@ -79,7 +81,7 @@ TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
   const std::string leftover = path("1a2b/v/old.mp4###.0.9.10.down");
   sparseFile(leftover, 10, kNow);
   // A fill that started before the scan reached its directory.
-  auto fill = CreateVCacheFileWriter(envFor(cache.path()), cache.path() + "/1a2b//v/new.mp4", -1, -1, 10, log.Agent());
+  auto fill = CreateVCacheFileWriter(envFor(cache.path()), cache.path() + "/1a2b//v/new.mp4", ByteRange::FromPair(-1, -1), 10, log.Agent());
   ASSERT_FALSE(fill.err) << fill.err.Text();
 
   ASSERT_TRUE(mgr.startScan());

@@ -54,26 +54,6 @@ TEST(ParseHttpRange, Table) {
   }
 }
 
-TEST(FixHttpRange, EveryFormRunsToTheEnd) {
-  const struct {
-    int64_t s, e, want_s, want_e;
-  } cases[] = {{-1, -1, 0, 999},     {-1, 300, 700, 999},        {200, -1, 200, 999},
-               {200, 299, 200, 999}, {-1, INT64_MIN, INT64_MAX, 999}};
-  for (const auto& c : cases) {
-    int64_t s = c.s, e = c.e;
-    FixHttpRange(s, e, 1000);
-    EXPECT_EQ(s, c.want_s);
-    EXPECT_EQ(e, c.want_e);
-  }
-}
-
-TEST(BuildReqHeaderRange, Table) {
-  EXPECT_EQ(BuildReqHeaderRange(-1, -1), "");
-  EXPECT_EQ(BuildReqHeaderRange(0, -1), "bytes=0-");
-  EXPECT_EQ(BuildReqHeaderRange(-1, 300), "bytes=-300");
-  EXPECT_EQ(BuildReqHeaderRange(200, 999), "bytes=200-999");
-}
-
 TEST(PaserHttpContentRange, Table) {
   const struct {
     const char* in;
