@@ -191,9 +191,6 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
 
 void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAgent& reqLog) {
   log.Print("onlyProxyToTarget\n");
-  // A fallback from the cached path drops what that path had set.
-  w.Header().Clear();
-  setEntryHeaders(w.Header());
   VGStat().IncProxy();
   if (const auto* conn = r.headers.Values("Connection"); conn && !conn->empty() && conn->front() == "Upgrade") {
     VGStat().IncError();

@@ -1,11 +1,12 @@
 // Cacheable GET requests: answered from the cache, or fetched into it while
-// the client reads.
+// the client reads. The answer is planned from the lookup, then sent.
 #include <chrono>
 #include <vector>
 
 #include "platform/sysinfo.h"
 #include "platform/url.h"
 #include "vesk/core/vcacheconfig.h"
+#include "vesk/front/vcachedpath.h"
 #include "vesk/front/vcacheserver.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/core/vglobalstat.h"
@@ -149,7 +150,41 @@ void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
 
 }  // namespace
 
-void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgent& reqLog, int64_t startNanos) {
+VCachedPlan PlanCachedAnswer(const VGetCacheFileResult& got, const ybase::yutil::ByteRange& range,
+                             const std::string& path) {
+  VCachedPlan plan;
+  if (!got.window) return plan;
+  plan.bodyBytes = got.window->Len();
+  auto& h = plan.headers;
+  // Players seek only in answers that say they may ask for ranges.
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Accept-Ranges", "bytes");
+  const int64_t total = got.total;
+  const int64_t start = got.window->start;
+  if (!range.AsksEverything() && ((total >= 0 && start >= total) || plan.bodyBytes == 0)) {
+    plan.action = VCachedPlan::Action::kRefuse;
+    plan.status = 416;
+    h.Set("Content-Range", "bytes */" + std::to_string(total));
+    h.Set("Content-Length", "0");
+    return plan;
+  }
+  plan.action = VCachedPlan::Action::kSend;
+  h.Set("Vesk-Proxy", got.source == VSource::kLocalCopy ? "hit" : "caching");
+  h.Set("Content-Type", ybase::yutil::GuessHttpConentType(path));
+  if (plan.bodyBytes == 0) h.Set("Cache-Control", "no-cache");
+  h.Set("Content-Length", std::to_string(plan.bodyBytes));
+  if (range.AsksEverything()) {
+    plan.status = 200;
+  } else {
+    plan.status = 206;
+    h.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, start + plan.bodyBytes - 1,
+                                       total >= 0 ? std::to_string(total) : std::string("*")));
+  }
+  return plan;
+}
+
+void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, int64_t startNanos,
+                 const VCachedPathRoutes& routes) {
   VCacheFileOptions options;
   options.urls = withIdentity(r.uri);
   options.userAgent = r.headers.Get("User-Agent");
@@ -166,68 +201,49 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
   // host answers it.
   if (range.SuffixLen() < 0) {
     reqLog.Print("switch negative suffix range to only proxy\n");
-    onlyProxyToTarget(w, r, reqLog);
+    routes.passThrough();
     return;
   }
   options.rangeStartPos = parsed.start;
   options.rangeEndPos = parsed.end;
 
-  auto got = cacheMgr().GetCacheFile(options, reqLog);
+  auto got = routes.store.GetCacheFile(options, reqLog);
   if (!got.value) {
     reqLog.Print("switch cachefile not found to only proxy\n");
     if (got.reason == VNoFileReason::kUpstreamDown) {
       // Forwarding would only wait for the target host once more.
-      answerUpstreamDown(w, cacheCofig().GetTargetHost() + r.uri, got.err, reqLog);
+      routes.upstreamDown(got.err);
     } else {
-      onlyProxyToTarget(w, r, reqLog);
+      routes.passThrough();
     }
     return;
   }
   VCacheFile& file = *got.value;
-  const std::string hitMode = VCacheFileIOCtrlString(file, VCF_OP_HIT_MODE).value;
-  const bool hit = hitMode == "hit";
-  auto& h = w.Header();
-  h.Set("Vesk-Proxy", hitMode);
-  reqLog.Print("vesk-proxy:%s\n", hitMode);
-  h.Set("Content-Type", ybase::yutil::GuessHttpConentType(r.path));
-  h.Set("Access-Control-Allow-Origin", "*");
-  // Players seek only in answers that say they may ask for ranges.
-  h.Set("Accept-Ranges", "bytes");
-
-  int64_t bodyBytes = file.Len().value;
-  if (bodyBytes < 0) {
+  const bool hit = got.source == VSource::kLocalCopy;
+  reqLog.Print("vesk-proxy:%s\n", hit ? "hit" : "caching");
+  const VCachedPlan plan = PlanCachedAnswer(got, range, r.path);
+  if (plan.action == VCachedPlan::Action::kPassThrough) {
     file.Close();
-    onlyProxyToTarget(w, r, reqLog);
+    routes.passThrough();
     return;
   }
-  if (bodyBytes == 0) h.Set("Cache-Control", "no-cache");
-  h.Set("Content-Length", std::to_string(bodyBytes));
-  if (range.AsksEverything()) {
-    reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
-    w.WriteHeader(200);
-  } else {
-    const int64_t total = VCacheFileIOCtrlInt64(file, VCF_OP_TOTAL_LENGTH).value;
-    // A suffix longer than the resource selects all of it.
-    const int64_t start = range.FirstByte(total);
-    if ((total >= 0 && start >= total) || bodyBytes == 0) {
-      file.Close();
-      h.Del("Content-Type");
-      h.Del("Cache-Control");
-      h.Del("Vesk-Proxy");
-      h.Set("Content-Range", "bytes */" + std::to_string(total));
-      h.Set("Content-Length", "0");
-      w.WriteHeader(416);
-      reqLog.Print("not support range:%s, 416\n", rangeHeader);
-      return;
-    }
-    h.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, start + bodyBytes - 1,
-                                       total >= 0 ? std::to_string(total) : std::string("*")));
-    reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
-    w.WriteHeader(206);
+  auto& h = w.Header();
+  for (const auto& [name, values] : plan.headers.All()) {
+    h.Del(name);
+    for (const auto& value : values) h.Add(name, value);
   }
+  if (plan.action == VCachedPlan::Action::kRefuse) {
+    file.Close();
+    w.WriteHeader(plan.status);
+    reqLog.Print("not support range:%s, 416\n", rangeHeader);
+    return;
+  }
+  reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
+  w.WriteHeader(plan.status);
 
+  int64_t bodyBytes = plan.bodyBytes;
   const CopyOutcome copied = copyBody(w, file, bodyBytes, hit, reqLog);
-  const bool continueCache = copied.clientGone && hitMode == "caching";
+  const bool continueCache = copied.clientGone && !hit;
 
   const int64_t usedTime = (platform::UnixNanos() - startNanos) / 1000000;
   const int64_t speed = usedTime > 0 ? (copied.sent * 8000 / 1024) / usedTime : copied.sent * 8 / 1024;
@@ -240,7 +256,17 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
 
   if (continueCache && bodyBytes < kContinueMaxBytes) continueDownload(file, reqLog);
   file.Close();
-  checkDoPreload(r, reqLog);
+  routes.afterSend();
+}
+
+void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgent& reqLog, int64_t startNanos) {
+  VCachedPathRoutes routes{
+      cacheMgr(),
+      [&] { onlyProxyToTarget(w, r, reqLog); },
+      [&](const platform::Error& err) { answerUpstreamDown(w, cacheCofig().GetTargetHost() + r.uri, err, reqLog); },
+      [&] { checkDoPreload(r, reqLog); },
+  };
+  ServeCached(w, r, reqLog, startNanos, routes);
 }
 
 void VCacheServer::checkDoPreload(Request& r, const YLogAgent& reqLog) {

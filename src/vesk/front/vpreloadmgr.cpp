@@ -127,9 +127,8 @@ void VPreloadMgr::preloadFile(const std::string& address) {
     return;
   }
   VCacheFile& file = *got.value;
-  const std::string mode = VCacheFileIOCtrlString(file, VCF_OP_HIT_MODE).value;
-  if (mode != "caching") {
-    log.Print("not preload, state:%s\n", mode);
+  if (got.source != VSource::kFetching) {
+    log.Print("not preload, state:%s\n", "hit");
     file.Close();
     return;
   }

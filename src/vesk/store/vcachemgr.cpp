@@ -16,6 +16,20 @@ bool isRegularFile(const std::string& path) {
   return !st.err && !st.value.is_dir;
 }
 
+// A body found for `range`, with its total and the window it delivers.
+VGetCacheFileResult found(std::unique_ptr<VCacheFile> body, VSource source, const ybase::yutil::ByteRange& range,
+                          platform::Error err = {}) {
+  VGetCacheFileResult result{nullptr, std::move(err), VNoFileReason::kNone, source, -1, std::nullopt};
+  result.total = VCacheFileIOCtrlInt64(*body, VCF_OP_TOTAL_LENGTH).value;
+  const int64_t len = body->Len().value;
+  if (len >= 0) {
+    const int64_t first = range.FirstByte(result.total);
+    result.window = ybase::yutil::ByteWindow{first, first + len};
+  }
+  result.value = std::move(body);
+  return result;
+}
+
 VNoFileReason fetchFailure(const platform::Error& err) {
   if (err.Is(platform::ErrTimedOut()) || err.Is(platform::ErrCannotConnect())) return VNoFileReason::kUpstreamDown;
   if (err == verrors::NOT_SUPPORT) return VNoFileReason::kNotServable;
@@ -35,7 +49,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
   const std::string cachePath = env.CachePathOf(options.urls);
   if (cachePath.empty()) {
     log.ErrorPrint("VUrl2Pathfile error \n");
-    return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey};
+    return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey, {}, -1, {}};
   }
   const ybase::yutil::ByteRange range = options.Range();
 
@@ -45,7 +59,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     env.uses->AccessFile(cachePath);
     if (!opened.err) {
       platform::Error positioned = opened.value->SetRequestRange(range);
-      return {std::move(opened.value), positioned};
+      return found(std::move(opened.value), VSource::kLocalCopy, range, positioned);
     }
   }
 
@@ -55,15 +69,15 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     auto created = CreateVRangeLocalFile(copyDir, *best, range, log);
     if (created.err) log.ErrorPrint("CreateVRangeLocalFile e:%s, url:%s\n", created.err, options.urls);
     env.uses->AccessFile(platform::JoinPath(copyDir, best->name));
-    if (!created.err) return {std::move(created.value), {}};
+    if (!created.err) return found(std::move(created.value), VSource::kLocalCopy, range);
   }
 
   auto tee = CreateCacheFileWithWriter(env, options, log);
   if (tee.err) {
     log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", tee.err, options.urls);
-    return {nullptr, tee.err, fetchFailure(tee.err)};
+    return {nullptr, tee.err, fetchFailure(tee.err), {}, -1, {}};
   }
-  return {std::move(tee.value), {}};
+  return found(std::move(tee.value), VSource::kFetching, range);
 }
 
 std::string VCacheMgr::CheckCacheFile(const std::string& path) {

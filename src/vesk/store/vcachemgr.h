@@ -25,22 +25,40 @@ enum class VNoFileReason {
   kNotServable,   // the target host's answer cannot be served from here (its status, or a body off the range)
 };
 
-struct VGetCacheFileResult {
-  std::unique_ptr<VCacheFile> value;
-  platform::Error err;
-  VNoFileReason reason = VNoFileReason::kNone;
+// Where a body comes from.
+enum class VSource {
+  kLocalCopy,  // a copy on the disk
+  kFetching,   // the target host, while the cache fills
 };
 
-class VCacheMgr {
+// The answer of a lookup: the body with what it holds, or why there is none.
+struct VGetCacheFileResult {
+  std::unique_ptr<VCacheFile> value;  // the body
+  platform::Error err;
+  VNoFileReason reason = VNoFileReason::kNone;
+  VSource source = VSource::kLocalCopy;
+  int64_t total = -1;  // the resource's length as the body knows it, -1 when unknown
+  // The resource bytes the body delivers; nothing when it cannot tell its length.
+  std::optional<ybase::yutil::ByteWindow> window;
+};
+
+// The cache store as its users see it.
+class VStore {
+ public:
+  virtual ~VStore() = default;
+  // The body for a request; the caller closes it. The error beside a body is
+  // only the result of positioning it; without a body, the reason says why.
+  virtual VGetCacheFileResult GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log) = 0;
+};
+
+class VCacheMgr : public VStore {
  public:
   // Takes the store's environment, creates the manager's agent and the cache
   // directory.
   void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env);
   const VStoreEnv& Env() const { return env; }
 
-  // The body for a request; the caller closes it. The error beside an object
-  // is only the result of positioning it; without an object, the reason says why.
-  VGetCacheFileResult GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log);
+  VGetCacheFileResult GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log) override;
   // "hit" when the complete copy of `path` (with or without a leading "/")
   // is on disk, "nohit" otherwise, "unkown" when the path maps to no file.
   std::string CheckCacheFile(const std::string& path);

@@ -37,6 +37,16 @@ class CacheMgr : public vesktest::UpstreamTest {
     return mgr.GetCacheFile({urls, "agent", start, end}, reqLog());
   }
 
+  // The lookup names its source, the resource's 5000 bytes and the window
+  // [from, from + len).
+  static void expectLookup(const VGetCacheFileResult& got, VSource source, int64_t from, int64_t len) {
+    EXPECT_EQ(got.source, source);
+    EXPECT_EQ(got.total, 5000);
+    ASSERT_TRUE(got.window);
+    EXPECT_EQ(got.window->start, from);
+    EXPECT_EQ(got.window->end, from + len);
+  }
+
   // Reads the object, checks that it delivers `len` resource bytes from
   // `from`, and closes it.
   static void expectBody(VCacheFile& file, int64_t from, int64_t len) {
@@ -66,6 +76,7 @@ TEST_F(CacheMgr, CompleteCopyServesExactlyTheAskedRange) {
     ASSERT_NE(dynamic_cast<VRealReadCacheFile*>(got.value.get()), nullptr);
     EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "hit");
     EXPECT_EQ(VCacheFileIOCtrlInt64(*got.value, VCF_OP_TOTAL_LENGTH).value, 5000);
+    expectLookup(got, VSource::kLocalCopy, c.from, c.len);
     expectBody(*got.value, c.from, c.len);
     EXPECT_EQ(uses(), std::vector<std::string>{path});
   }
@@ -94,6 +105,7 @@ TEST_F(CacheMgr, RangeCopyCoversOrFetches) {
     EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, c.hit ? "hit" : "caching");
     EXPECT_EQ(c.hit, dynamic_cast<VRangeLocalFile*>(got.value.get()) != nullptr);
     EXPECT_EQ(VCacheFileIOCtrlInt64(*got.value, VCF_OP_TOTAL_LENGTH).value, 5000);
+    expectLookup(got, c.hit ? VSource::kLocalCopy : VSource::kFetching, c.from, c.len);
     expectBody(*got.value, c.from, c.len);
     const auto used = uses();
     if (c.hit) {

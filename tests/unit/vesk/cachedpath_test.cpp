@@ -1,0 +1,233 @@
+// The cached path against a store that answers what each test prepares.
+#include "vesk/front/vcachedpath.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "../../support/testutil.h"
+#include "store_testutil.h"
+#include "vesk/core/vglobalstat.h"
+#include "vesk/store/vrangelocalfile.h"
+#include "vesk/verrors/verrors.h"
+
+namespace vesk {
+namespace {
+
+using ybase::yutil::ByteRange;
+using ybase::yutil::ByteWindow;
+
+std::string resourceBytes(int64_t from, int64_t to) {  // [from, to)
+  std::string out;
+  for (int64_t i = from; i < to; ++i) out.push_back(char(i % 251));
+  return out;
+}
+
+// A body held in memory that counts its closes and what was read of it.
+class MemoryBody : public VCacheFile {
+ public:
+  MemoryBody(std::string bytes, int64_t total, bool knowsLength)
+      : bytes(std::move(bytes)), total(total), knowsLength(knowsLength) {}
+  platform::Error Close() override {
+    ++closes;
+    return {};
+  }
+  std::string GetFullName() const override { return "memory"; }
+  VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue&) override {
+    if (op == VCF_OP_TOTAL_LENGTH) return {total, {}};
+    return {std::monostate(), verrors::NOT_SUPPORT};
+  }
+  platform::Result<int64_t> Len() override {
+    if (!knowsLength) return {-1, verrors::NOT_SUPPORT};
+    return {int64_t(bytes.size()) - pos, {}};
+  }
+  platform::Result<int64_t> Read(char* buf, int64_t len) override {
+    const int64_t n = std::min<int64_t>(len, int64_t(bytes.size()) - pos);
+    std::copy_n(bytes.data() + pos, n, buf);
+    pos += n;
+    return {n, pos == int64_t(bytes.size()) ? platform::ErrEOF() : platform::Error()};
+  }
+  platform::Result<int64_t> Seek(int64_t, int) override { return {-1, verrors::NOT_SUPPORT}; }
+  platform::Result<int64_t> Write(const char*, int64_t) override { return {-1, verrors::NOT_SUPPORT}; }
+
+  std::string bytes;
+  int64_t total;
+  bool knowsLength;
+  int64_t pos = 0;
+  int closes = 0;
+};
+
+// Gives the prepared lookup once and keeps the request it was asked.
+class FakeStore : public VStore {
+ public:
+  VGetCacheFileResult GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent&) override {
+    asked.push_back(options);
+    return std::move(next);
+  }
+  VGetCacheFileResult next;
+  std::vector<VCacheFileOptions> asked;
+};
+
+// Keeps the answer; a client that leaves after `acceptBytes` bytes makes the
+// next write fail.
+class RecordingWriter : public platform::ResponseWriter {
+ public:
+  platform::Headers& Header() override { return headers; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  platform::Result<int64_t> Write(const char* data, int64_t len) override {
+    if (int64_t(body.size()) >= acceptBytes) return {0, platform::Error::New("client gone")};
+    body.append(data, size_t(len));
+    return {len, {}};
+  }
+  platform::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+    std::string chunk(size_t(len), '\0');
+    const ssize_t n = ::pread(fd, chunk.data(), size_t(len), offset);
+    if (n < 0) return {0, platform::ErrnoError(errno)};
+    return Write(chunk.data(), n);
+  }
+
+  platform::Headers headers;
+  int status = 0;
+  std::string body;
+  int64_t acceptBytes = INT64_MAX;
+};
+
+class CachedPath : public ::testing::Test {
+ protected:
+  // Prepares the store's answer: `body` delivering resource bytes `window` of `total`.
+  void prepare(std::unique_ptr<VCacheFile> body, VSource source, int64_t total, std::optional<ByteWindow> window) {
+    store.next = VGetCacheFileResult{std::move(body), {}, VNoFileReason::kNone, source, total, window};
+  }
+  void serve(const std::string& range = "") {
+    request.method = "GET";
+    request.uri = "/v/a.mp4";
+    request.path = "/v/a.mp4";
+    if (!range.empty()) request.headers.Set("Range", range);
+    ServeCached(w, request, log.Agent(), 0, routes);
+  }
+
+  testsupport::TempDir logDir;
+  vesktest::CapturedLog log{logDir};
+  FakeStore store;
+  RecordingWriter w;
+  platform::Request request;
+  int passThroughs = 0;
+  std::vector<platform::Error> upstreamDowns;
+  int afterSends = 0;
+  VCachedPathRoutes routes{store, [this] { ++passThroughs; },
+                           [this](const platform::Error& err) { upstreamDowns.push_back(err); },
+                           [this] { ++afterSends; }};
+};
+
+TEST_F(CachedPath, HitSendsTheWholeCopy) {
+  auto body = std::make_unique<MemoryBody>(resourceBytes(0, 5000), 5000, true);
+  MemoryBody& copy = *body;
+  prepare(std::move(body), VSource::kLocalCopy, 5000, ByteWindow{0, 5000});
+  const int hits = VGStat().HitCount;
+  serve();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Vesk-Proxy"), "hit");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(w.headers.Get("Content-Length"), "5000");
+  EXPECT_EQ(w.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(w.headers.Has("Content-Range"));
+  EXPECT_EQ(w.body, resourceBytes(0, 5000));
+  EXPECT_EQ(VGStat().HitCount - hits, 1);
+  EXPECT_EQ(copy.closes, 1);
+  EXPECT_EQ(afterSends, 1);
+  ASSERT_EQ(store.asked.size(), 1u);
+  EXPECT_EQ(store.asked[0].urls, "/v/a.mp4?yeid=&yuid=&yut=terminal");
+  EXPECT_EQ(store.asked[0].Range().HeaderValue(), "");
+}
+
+// A window of a range copy goes out from the copy's file at its offsets.
+TEST_F(CachedPath, RangeCopySendsTheAskedWindow) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "a.mp4###.1000.4999.5000.ok", resourceBytes(1000, 5000));
+  const VCFileInfo info{"a.mp4###.1000.4999.5000.ok", 4000, 5000, 1000, 4999, VCF_STATE_OK, {}};
+  auto copy = CreateVRangeLocalFile(dir.path(), info, ByteRange::FromPair(2000, 2999), log.Agent());
+  ASSERT_FALSE(copy.err);
+  prepare(std::move(copy.value), VSource::kLocalCopy, 5000, ByteWindow{2000, 3000});
+  serve("bytes=2000-2999");
+  EXPECT_EQ(w.status, 206);
+  EXPECT_EQ(w.headers.Get("Content-Range"), "bytes 2000-2999/5000");
+  EXPECT_EQ(w.headers.Get("Content-Length"), "1000");
+  EXPECT_EQ(w.body, resourceBytes(2000, 3000));
+  ASSERT_EQ(store.asked.size(), 1u);
+  EXPECT_EQ(store.asked[0].Range().HeaderValue(), "bytes=2000-2999");
+}
+
+// A client that leaves during a fetch: the rest is still read, so the cache
+// file completes.
+TEST_F(CachedPath, FetchContinuesAfterTheClientLeaves) {
+  auto body = std::make_unique<MemoryBody>(resourceBytes(0, 200000), 200000, true);
+  MemoryBody& fetch = *body;
+  prepare(std::move(body), VSource::kFetching, 200000, ByteWindow{0, 200000});
+  w.acceptBytes = 1;
+  const int caches = VGStat().CacheCount;
+  serve();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Vesk-Proxy"), "caching");
+  EXPECT_LT(w.body.size(), 200000u);
+  EXPECT_EQ(fetch.pos, 200000);
+  EXPECT_EQ(fetch.closes, 1);
+  EXPECT_EQ(VGStat().CacheCount - caches, 1);
+  EXPECT_NE(log.Text().find("start continue download\n"), std::string::npos);
+}
+
+// A body that cannot say its length goes to the target host, with no header
+// of the cached path set.
+TEST_F(CachedPath, BodyWithoutLengthFallsBackWithCleanHeaders) {
+  auto unknown = std::make_unique<MemoryBody>("abc", -1, false);
+  MemoryBody& unknownBody = *unknown;
+  prepare(std::move(unknown), VSource::kFetching, -1, std::nullopt);
+  serve();
+  EXPECT_EQ(passThroughs, 1);
+  EXPECT_EQ(unknownBody.closes, 1);
+  EXPECT_TRUE(w.headers.Empty());
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(afterSends, 0);
+}
+
+// Without a body: a target host that did not answer is not asked again.
+TEST_F(CachedPath, NoBody) {
+  const struct {
+    VNoFileReason reason;
+    int passThroughs;
+    size_t upstreamDowns;
+  } cases[] = {{VNoFileReason::kUpstreamDown, 0, 1}, {VNoFileReason::kNotServable, 1, 0},
+               {VNoFileReason::kNoCacheKey, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    passThroughs = 0;
+    upstreamDowns.clear();
+    store.next = VGetCacheFileResult{nullptr, platform::ErrTimedOut(), c.reason, {}, -1, {}};
+    serve();
+    EXPECT_EQ(passThroughs, c.passThroughs);
+    EXPECT_EQ(upstreamDowns.size(), c.upstreamDowns);
+    EXPECT_TRUE(w.headers.Empty());
+  }
+}
+
+TEST_F(CachedPath, StartBeyondTheResourceIsRefused) {
+  auto body = std::make_unique<MemoryBody>("", 5000, true);
+  MemoryBody& copy = *body;
+  prepare(std::move(body), VSource::kLocalCopy, 5000, ByteWindow{6000, 6000});
+  serve("bytes=6000-");
+  EXPECT_EQ(w.status, 416);
+  EXPECT_EQ(w.headers.Get("Content-Range"), "bytes */5000");
+  EXPECT_EQ(w.headers.Get("Content-Length"), "0");
+  EXPECT_FALSE(w.headers.Has("Vesk-Proxy"));
+  EXPECT_FALSE(w.headers.Has("Content-Type"));
+  EXPECT_TRUE(w.body.empty());
+  EXPECT_EQ(copy.closes, 1);
+  EXPECT_EQ(afterSends, 0);
+}
+
+}  // namespace
+}  // namespace vesk
