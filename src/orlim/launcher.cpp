@@ -86,7 +86,8 @@ void Launcher::Run() {
 // Each run's log replaces the previous one. When the file cannot be opened
 // the lines of this run are lost.
 void Launcher::openLog(const std::string& logPath) {
-  if (fileExists(logPath)) deleteFile(logPath);
+  // A log that cannot be deleted is written over.
+  if (fileExists(logPath)) (void)deleteFile(logPath);
   const std::string logDir = platform::SplitPath(logPath).first;
   if (platform::Error err = platform::MakeDirAll(logDir, 0755)) {
     logger().Printf("logPath MkdirAll %s failed: %s", logDir, err.Text());

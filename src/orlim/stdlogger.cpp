@@ -14,7 +14,7 @@ void StdLogger::SetOutput(platform::File file) {
 
 void StdLogger::ResetOutput() {
   std::lock_guard lock(mu_);
-  file_.Close();
+  (void)file_.Close();  // the log goes to stderr from now on, whatever became of the file
   to_stderr_ = true;
 }
 

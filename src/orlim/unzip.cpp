@@ -198,7 +198,8 @@ Error unzip(const std::string& zipFile, const std::string& dest) {
 
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
-    platform::RemoveAll(dest);
+    // What cannot be removed is overwritten entry by entry.
+    (void)platform::RemoveAll(dest);
     logger().Printf("RemoveAll dest= %s", dest);
   }
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -206,7 +207,7 @@ Error unzip(const std::string& zipFile, const std::string& dest) {
     if (Error err = extractEntry(za.get(), zip_uint64_t(i), dest)) {
       // A partly filled directory may already hold the package's completeness
       // marker; without the directory the launcher installs afresh instead.
-      platform::RemoveAll(dest);
+      (void)platform::RemoveAll(dest);  // the extraction's error is the one to report
       return err;
     }
   }

@@ -26,11 +26,11 @@ bool checkUpgrade(const std::string& upgradeFile, const std::string& dest, int64
   logger().Printf("upgrade start-----------");
   if (platform::Error err = unzip(upgradeFile, dest)) {
     logger().Printf("upgrade failed: %s", err.Text());
-    deleteFile(upgradeFile);
+    (void)deleteFile(upgradeFile);  // a package left behind is tried again at the next start
     return false;
   }
   logger().Printf("upgrade success %s", upgradeFile);
-  deleteFile(upgradeFile);
+  (void)deleteFile(upgradeFile);  // a package left behind is tried again at the next start
   return true;
 }
 

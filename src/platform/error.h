@@ -7,7 +7,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -45,7 +45,7 @@ Error ErrnoError(const std::string& context, int err);
 
 // A value together with the error of the operation that produced it.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

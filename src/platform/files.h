@@ -48,7 +48,7 @@ class File : public Reader {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { Close(); }
+  ~File() { (void)Close(); }  // a destructor has no one to tell
 
   static Result<File> Open(const std::string& path, int flags, mode_t mode = 0666);
   static Result<File> OpenRead(const std::string& path);

@@ -303,7 +303,7 @@ class ResponseWriterImpl : public ResponseWriter {
     // while the body is slow to come; it travels with the first body bytes
     // when they follow at once, and alone after the kernel's short cork
     // delay otherwise.
-    if (HeadComplete(0)) Emit({}, false, 0, true);
+    if (HeadComplete(0)) (void)Emit({}, false, 0, true);  // a failure is kept in err_
   }
 
   Result<int64_t> Write(const char* data, int64_t len) override {
@@ -349,9 +349,9 @@ class ResponseWriterImpl : public ResponseWriter {
     if (err_) return false;
     if (status_ == 0) SetStatus(200);
     if (!header_sent_) {
-      Emit({}, true);
+      (void)Emit({}, true);  // a failure is kept in err_
     } else if (chunked_ && !is_head_) {
-      Fail(conn_.Send("0\r\n\r\n"));
+      (void)Fail(conn_.Send("0\r\n\r\n"));  // kept in err_
     }
     conn_.Push();
     if (declared_ >= 0 && written_ < declared_ && !is_head_) close_after_ = true;
@@ -694,7 +694,7 @@ void Connection::SendSimple(int code, std::string_view body) {
   AppendStatusLine(head_, code);
   head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   head_.append(body.data(), body.size());
-  Send(head_);
+  (void)Send(head_);  // the connection closes after this answer whether it arrived or not
 }
 
 bool Connection::Drain(RequestParser& parser) {

@@ -48,7 +48,8 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-void WriteString(ResponseWriter& w, std::string_view s) { w.Write(s.data(), static_cast<int64_t>(s.size())); }
+// A client gone while reading a short answer needs no handling.
+void WriteString(ResponseWriter& w, std::string_view s) { (void)w.Write(s.data(), static_cast<int64_t>(s.size())); }
 
 // 301 to `path` (decoded), keeping the request's query.
 void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {

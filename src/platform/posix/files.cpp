@@ -117,7 +117,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // the descriptor is replaced, as in the destructor
     fd_ = other.release();
   }
   return *this;

@@ -35,6 +35,7 @@ InstanceLock InstanceLock::Acquire(const std::string& name) {
   }
 }
 
-void InstanceLock::Release() { file_.Close(); }
+// Closing releases the lock; the process ending would release it as well.
+void InstanceLock::Release() { (void)file_.Close(); }
 
 }  // namespace platform

@@ -91,8 +91,9 @@ platform::Result<std::string> VCacheCofing::GetJSON() const {
 }
 
 VCacheCofing& cacheCofig() {
-  static VCacheCofing config;
-  return config;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const config = new VCacheCofing;
+  return *config;
 }
 
 }  // namespace vesk

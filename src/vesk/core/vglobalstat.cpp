@@ -71,8 +71,9 @@ void VGlobalStat::printStatus(const ybase::ylog::YLogAgent& log, const StatusSou
 }
 
 VGlobalStat& VGStat() {
-  static VGlobalStat stat;
-  return stat;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const statRecord = new VGlobalStat;
+  return *statRecord;
 }
 
 }  // namespace vesk

@@ -8,8 +8,9 @@ namespace vesk {
 
 namespace {
 VLog& theLog() {
-  static VLog log;
-  return log;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const log = new VLog;
+  return *log;
 }
 std::once_flag logOnce;
 }  // namespace

@@ -85,7 +85,8 @@ int64_t VCF_READ_BUFFER_LEN() {
 }
 
 platform::Error VProxyInit(const std::string& log_dir) {
-  platform::MakeDirAll(log_dir);
+  // Without the directory the log base writes to stdout only.
+  (void)platform::MakeDirAll(log_dir);
   const auto& vlog = LL(log_dir);
   vlog.logAgent.Print("start %s\n", kProxyVersion);
   vlog.logAgent.Print("%s\n", kChangeLog);

@@ -88,8 +88,9 @@ std::string VReportMgr::GetAllReport() {
 }
 
 VReportMgr& reportMgr() {
-  static VReportMgr mgr;
-  return mgr;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const mgr = new VReportMgr;
+  return *mgr;
 }
 
 }  // namespace vesk

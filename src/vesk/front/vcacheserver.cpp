@@ -98,21 +98,21 @@ bool hasBody(const Request& r) {
 }  // namespace
 
 std::shared_ptr<platform::HttpClient> VGetHttpClient() {
-  static std::once_flag once;
-  static std::shared_ptr<platform::HttpClient> client;
-  std::call_once(once, [] {
+  // Never destroyed: detached tasks use it until the process ends.
+  static const auto* const client = new std::shared_ptr<platform::HttpClient>([] {
     platform::ClientOptions options;
     options.connect_timeout = VTimeLimit(options.connect_timeout);
     options.head_timeout = VTimeLimit(options.head_timeout);
     options.stall_timeout = VTimeLimit(options.stall_timeout);
-    client = platform::HttpClient::Create(options);
-  });
-  return client;
+    return platform::HttpClient::Create(options);
+  }());
+  return *client;
 }
 
 VCacheServer& cacheServer() {
-  static VCacheServer server;
-  return server;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const server = new VCacheServer;
+  return *server;
 }
 
 platform::Result<VCacheServer*> CreateVCacheServer() {

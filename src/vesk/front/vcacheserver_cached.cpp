@@ -65,7 +65,12 @@ CopyOutcome copyBody(ResponseWriter& w, VCacheFile& file, int64_t& bodyBytes, bo
       }
       count(n);
       auto put = w.SendFile(window->fd, window->offset, n);
-      file.Advance(put.value);
+      const platform::Error advanced = file.Advance(put.value);
+      if (advanced && !put.err) {
+        VGStat().IncError();
+        reqLog.Print("send error:%s\n", advanced);
+        break;
+      }
       if (put.err) {
         reqLog.Print("res.write error:%s\n", put.err);
         bodyBytes -= n;
@@ -223,7 +228,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   reqLog.Print("vesk-proxy:%s\n", hit ? "hit" : "caching");
   const VCachedPlan plan = PlanCachedAnswer(got, range, r.path);
   if (plan.action == VCachedPlan::Action::kPassThrough) {
-    file.Close();
+    (void)file.Close();  // the body logs its own close; nothing is left to undo
     routes.passThrough();
     return;
   }
@@ -233,7 +238,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
     for (const auto& value : values) h.Add(name, value);
   }
   if (plan.action == VCachedPlan::Action::kRefuse) {
-    file.Close();
+    (void)file.Close();  // as above
     w.WriteHeader(plan.status);
     reqLog.Print("not support range:%s, 416\n", rangeHeader);
     return;
@@ -255,7 +260,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   reqLog.Print("send complete,%dbytes,%d(ms), speed:%dkbps\n", copied.sent, usedTime, speed);
 
   if (continueCache && bodyBytes < kContinueMaxBytes) continueDownload(file, reqLog);
-  file.Close();
+  (void)file.Close();  // as above
   routes.afterSend();
 }
 

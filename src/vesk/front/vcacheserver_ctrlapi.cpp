@@ -28,9 +28,10 @@ namespace {
 // Most bytes of a preload list.
 constexpr int64_t kMaxPreloadBody = 1 << 20;
 
+// A client gone while reading a short answer needs no handling.
 void writeText(ResponseWriter& w, int code, const std::string& body) {
   w.WriteHeader(code);
-  if (!body.empty()) w.Write(body.data(), int64_t(body.size()));
+  if (!body.empty()) (void)w.Write(body.data(), int64_t(body.size()));
 }
 
 // Sets the cross-origin headers; answers an OPTIONS request, allowing `methods`.
@@ -78,7 +79,7 @@ void VCacheServer::CtrlAPIStatus(ResponseWriter& w, Request&) {
   std::string body = "{";
   for (size_t i = 0; i < members.size(); ++i) body += (i ? "," : "") + members[i];
   body += "}";
-  w.Write(body.data(), int64_t(body.size()));
+  (void)w.Write(body.data(), int64_t(body.size()));  // a client gone needs no handling
 }
 
 void VCacheServer::CtrlAPIReports(ResponseWriter& w, Request&) { writeText(w, 200, reportMgr().GetAllReport()); }
@@ -109,7 +110,7 @@ void VCacheServer::CtrlAPIHardWareId(ResponseWriter& w, Request&) {
   w.WriteHeader(200);
   log.Print("hardwareid:%s\n", id);
   const std::string body = "hardwareid:" + id;
-  w.Write(body.data(), int64_t(body.size()));
+  (void)w.Write(body.data(), int64_t(body.size()));  // a client gone needs no handling
 }
 
 void VCacheServer::CtrlAPIQueryCache(ResponseWriter& w, Request& r) {

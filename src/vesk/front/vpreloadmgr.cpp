@@ -129,7 +129,7 @@ void VPreloadMgr::preloadFile(const std::string& address) {
   VCacheFile& file = *got.value;
   if (got.source != VSource::kFetching) {
     log.Print("not preload, state:%s\n", "hit");
-    file.Close();
+    (void)file.Close();  // the body logs its own close; nothing is left to undo
     return;
   }
   std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
@@ -143,7 +143,7 @@ void VPreloadMgr::preloadFile(const std::string& address) {
     VGStat().IncCacheSize(read.value);
     if (read.err == platform::ErrEOF()) {
       VGStat().IncPreload();
-      file.Close();
+      (void)file.Close();  // as above
       log.Print("preload complete recv io.EOF\n");
       return;
     }
@@ -156,12 +156,13 @@ void VPreloadMgr::preloadFile(const std::string& address) {
       break;
     }
   }
-  file.Close();
+  (void)file.Close();  // as above
 }
 
 VPreloadMgr& preloadMgr() {
-  static VPreloadMgr mgr;
-  return mgr;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const mgr = new VPreloadMgr;
+  return *mgr;
 }
 
 }  // namespace vesk

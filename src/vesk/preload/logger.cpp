@@ -8,8 +8,9 @@ namespace {
 // Init may run while job tasks log, so the agent is swapped under a lock.
 std::mutex loggerMu;
 ybase::ylog::YLogAgent& loggerAgent() {
-  static ybase::ylog::YLogAgent agent;
-  return agent;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const agent = new ybase::ylog::YLogAgent;
+  return *agent;
 }
 }  // namespace
 

@@ -50,8 +50,9 @@ int64_t VClock::SteadyNanos() const {
 }
 
 const VClock& VSystemClock() {
-  static const VClock clock;
-  return clock;
+  // Never destroyed: detached tasks use it until the process ends.
+  static const auto* const clock = new VClock;
+  return *clock;
 }
 
 std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {

@@ -51,7 +51,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   const std::string code = VCacheFileIOCtrlString(*reader, VCF_OP_HTTP_CODE).value;
   if (code != "200" && code != "206") {
     countFailedStatus(*env.reports, code);
-    reader->Close();
+    (void)reader->Close();  // ends the exchange; it has no error to give
     log.ErrorPrint(":%s, code:%s\n", options.urls, code);
     return {nullptr, verrors::NOT_SUPPORT};
   }
@@ -68,7 +68,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   const bool holdsStart = bodyStart >= 0 && (skip == 0 || (skip > 0 && skip < bodyLen));
   const bool withinResource = total < 0 || bodyLen < 0 || bodyStart + bodyLen <= total;
   if (!holdsStart || !withinResource) {
-    reader->Close();
+    (void)reader->Close();  // as above
     log.ErrorPrint("body not at range:%s, body %d+%d/%d, start:%d\n", options.urls, bodyStart, bodyLen, total, start);
     return {nullptr, verrors::NOT_SUPPORT};
   }
@@ -97,12 +97,14 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
 
 platform::Error VCacheFileWithWriter::Close() {
   log.Print("VCacheFileWithWriter Close:%s\n", fullFilename);
+  // The writer publishes or deletes its file and logs what went wrong; the
+  // reader ends its exchange, which has no error to give.
   if (fileWriter) {
-    fileWriter->Close();
+    (void)fileWriter->Close();
     fileWriter.reset();
   }
   if (fileReader) {
-    fileReader->Close();
+    (void)fileReader->Close();
     fileReader.reset();
   }
   return {};
@@ -147,7 +149,7 @@ void VCacheFileWithWriter::writeCopy(const char* buf, int64_t len) {
   if (!written.err) return;
   // A full or failing disk: writing on would only fill it again.
   log.ErrorPrint("write cache file error:%s\n", written.err);
-  fileWriter->Close();
+  (void)fileWriter->Close();  // deletes the file after the failed write
   fileWriter.reset();
 }
 

@@ -13,7 +13,9 @@
 
 namespace vesk {
 
-class VCacheFileWithWriter : public VCacheFile {
+// Destroying it without Close settles it the same way: the writer (declared
+// last) goes first, then the upstream response.
+class VCacheFileWithWriter final : public VCacheFile {
  public:
   // `skipBytes` body bytes precede the requested start: they go to the
   // writer but not to the owner.

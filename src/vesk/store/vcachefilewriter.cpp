@@ -23,8 +23,9 @@ struct RunningFills {
 };
 
 RunningFills& runningFills() {
-  static RunningFills fills;
-  return fills;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const fills = new RunningFills;
+  return *fills;
 }
 
 void addRunningFill(const std::string& tempFullname) {
@@ -45,7 +46,8 @@ void removeRangeCopies(const std::string& fullFilename, const ybase::ylog::YLogA
   const std::string mark = base + "###.";
   for (const auto& entry : platform::ReadDirSorted(dir).value) {
     if (entry.is_dir || !entry.name.starts_with(mark) || !entry.name.ends_with(".ok")) continue;
-    platform::RemoveFile(platform::JoinPath(dir, entry.name));
+    // A copy that stays is still a correct copy of its bytes.
+    (void)platform::RemoveFile(platform::JoinPath(dir, entry.name));
     log.Print("remove range copy:%s\n", entry.name);
   }
 }
@@ -56,7 +58,7 @@ bool RemoveAbandonedDownload(const std::string& path) {
   auto& fills = runningFills();
   std::lock_guard lock(fills.mu);
   if (fills.names.contains(platform::CleanPath(path))) return false;
-  platform::RemoveFile(path);
+  (void)platform::RemoveFile(path);  // one that stays is found again at the next start
   return true;
 }
 
@@ -96,7 +98,8 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     log.ErrorPrint("CreateVCacheFileWriter %s is a directory\n", fullName);
     return {nullptr, verrors::UNKOWN};
   }
-  platform::MakeDirAll(platform::SplitPath(fullName).first, 0777);
+  // A directory that cannot be made shows as the open's error below.
+  (void)platform::MakeDirAll(platform::SplitPath(fullName).first, 0777);
 
   const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);
   if (auto existing = platform::StatFile(tempFullname); !existing.err) {
@@ -104,7 +107,7 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     const int64_t modified = existing.value.mtime_sec;
     if (now - modified > VCacheFileWriter::kStaleDownloadSeconds || modified > now) {
       log.Print("remove pre download file:%s\n", tempFullname);
-      platform::RemoveFile(tempFullname);
+      (void)platform::RemoveFile(tempFullname);  // one that stays makes the exclusive open below fail
     } else {
       log.Print("maybe in download file:%s\n", tempFullname);
       return {nullptr, verrors::UNKOWN};
@@ -125,6 +128,10 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
   return {std::make_unique<VCacheFileWriter>(fullName, tempFullname, std::move(created.value), start, end, total, log,
                                              env),
           {}};
+}
+
+VCacheFileWriter::~VCacheFileWriter() {
+  if (f.IsOpen()) (void)Close();  // a destructor has no one to tell; Close logs what went wrong
 }
 
 platform::Result<int64_t> VCacheFileWriter::Write(const char* buf, int64_t len) {
@@ -159,24 +166,37 @@ platform::Error VCacheFileWriter::Close() {
   if (!ownsName) {
     log.ErrorPrint("VCacheFileWriter Close,:%s, taken over by another download\n", tempFullname);
   } else if (bytesWaitWrite < 0) {
-    platform::RemoveFile(tempFullname);
+    // A download file that stays is removed by the next start's scan.
+    (void)platform::RemoveFile(tempFullname);
     log.ErrorPrint("VCacheFileWriter Close,:%s, remove -1\n", tempFullname);
   } else if (bytesWaitWrite > 0 || writeFailed) {
-    platform::RemoveFile(tempFullname);
+    (void)platform::RemoveFile(tempFullname);  // as above
     log.Print("%s, remove, cache not complete\n", tempFullname);
   } else if (totalLen == rangeEnd - rangeStart + 1) {
-    platform::RenameFileDurably(tempFullname, fullFilename);
-    uses->AccessFile(fullFilename);
-    log.Print("%s, cache total file ok \n", fullFilename);
-    removeRangeCopies(fullFilename, log);
+    if (publish(fullFilename)) {
+      uses->AccessFile(fullFilename);
+      log.Print("%s, cache total file ok \n", fullFilename);
+      removeRangeCopies(fullFilename, log);
+    }
   } else {
     const std::string okName = fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen);
-    platform::RenameFileDurably(tempFullname, okName);
-    uses->AccessFile(okName);
-    log.Print("%s, cache range ok \n", okName);
+    if (publish(okName)) {
+      uses->AccessFile(okName);
+      log.Print("%s, cache range ok \n", okName);
+    }
   }
   removeRunningFill(tempFullname);
   return err;
+}
+
+bool VCacheFileWriter::publish(const std::string& name) {
+  const platform::Error err = platform::RenameFileDurably(tempFullname, name);
+  if (!err) return true;
+  log.ErrorPrint("%s, publish error:%s\n", name, err);
+  // Renamed, and only the directory's flush failed: the copy is there.
+  if (!platform::PathExists(tempFullname)) return true;
+  (void)platform::RemoveFile(tempFullname);  // as for an incomplete copy
+  return false;
 }
 
 VCacheFileIOCtrlResult VCacheFileWriter::IOCtrl(const std::string&, const VCacheFileValue&) { return {}; }

@@ -13,13 +13,16 @@
 
 namespace vesk {
 
-class VCacheFileWriter : public VCacheFile {
+class VCacheFileWriter final : public VCacheFile {
  public:
   static constexpr int64_t kStaleDownloadSeconds = 60;
   static constexpr int64_t kSlowWriteNanos = 100000000;  // 100 ms per chunk
 
   VCacheFileWriter(std::string fullFilename, std::string tempFullname, platform::File f, int64_t rangeStart,
                    int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log, const VStoreEnv& env);
+  // Settles the file as Close does when Close was not called: no ".down"
+  // file outlives its writer.
+  ~VCacheFileWriter() override;
 
   // Publishes the file when exactly the expected bytes were written and
   // flushed to the disk, deletes it otherwise; returns the error of closing
@@ -37,6 +40,10 @@ class VCacheFileWriter : public VCacheFile {
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
 
  private:
+  // Gives the download file the final name `name`; false when it could not
+  // (the download file is then deleted).
+  bool publish(const std::string& name);
+
   std::string fullFilename;
   std::string tempFullname;
   platform::File f;

@@ -42,7 +42,8 @@ void VCacheMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreE
   this->env = std::move(env);
   ya = ybase::ylog::NewLogAgent(base);
   ya.SetPrefix("cacheMgr");
-  platform::MakeDir(this->env.cacheRoot, 0777);
+  // Usually there already; without it no copy is written, and each writer says so.
+  (void)platform::MakeDir(this->env.cacheRoot, 0777);
 }
 
 VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log) {
@@ -94,12 +95,13 @@ std::vector<VCFileInfo> VCacheMgr::checkDelErrFiles(const std::string& copyDir, 
   for (const auto& info : infos) {
     if (info.err) {
       ya.ErrorPrint("filename:%s, error:%s\n", info.name, info.err);
-      platform::RemoveFile(platform::JoinPath(copyDir, info.name));
+      // Left out of the list either way; one that stays is tried again next time.
+      (void)platform::RemoveFile(platform::JoinPath(copyDir, info.name));
     } else if (info.state != VCF_STATE_OK || info.fileLen == info.endPos - info.startPos + 1) {
       kept.push_back(info);
     } else {
       ya.ErrorPrint("filename:%s, error size\n", info.name);
-      platform::RemoveFile(platform::JoinPath(copyDir, info.name));
+      (void)platform::RemoveFile(platform::JoinPath(copyDir, info.name));  // as above
     }
   }
   return kept;
@@ -115,8 +117,9 @@ std::optional<VCFileInfo> VCacheMgr::findBestHitFileOK(const std::vector<VCFileI
 }
 
 VCacheMgr& cacheMgr() {
-  static VCacheMgr mgr;
-  return mgr;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const mgr = new VCacheMgr;
+  return *mgr;
 }
 
 }  // namespace vesk

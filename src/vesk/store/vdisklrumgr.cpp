@@ -131,7 +131,7 @@ bool VDiskLRUMgr::startScan() {
     return endEarly();
   }
   const int64_t started = env.clock->SteadyNanos();
-  loadCacheFileList(cachePath);
+  (void)loadCacheFileList(cachePath);  // logged where it fails; the cleaner keeps what it read
   totalCount = int(m.size());
   ya.Print("total Cache Files:%d, totalSize:%dKB, loadUsedTIme:%d(ms)\n", totalCount.load(), totalSize.load() / 1024,
            (env.clock->SteadyNanos() - started) / kNanosPerMilli);
@@ -156,7 +156,7 @@ platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
   for (const auto& entry : entries.value) {
     const std::string path = platform::JoinPath(cachePath, entry.name);
     if (entry.is_dir) {
-      loadCacheFileList(path);
+      (void)loadCacheFileList(path);  // as above
     } else if (entry.name.ends_with(".down")) {
       // Only leftovers of an earlier run: the server already takes requests,
       // so a fill of this process may be writing here.
@@ -208,7 +208,8 @@ void VDiskLRUMgr::firstReport() {
 
 void VDiskLRUMgr::doClean() {
   const std::string cachePath = env.cacheRoot;
-  if (!platform::PathExists(cachePath)) platform::MakeDirAll(cachePath, 0777);
+  // A directory that cannot be made shows as the usage query's error below.
+  if (!platform::PathExists(cachePath)) (void)platform::MakeDirAll(cachePath, 0777);
   auto usage = env.diskUsage(cachePath);
   if (usage.err) {
     ya.ErrorPrint("doClean GetDiskUsage e:%s\n", usage.err.Text());
@@ -242,7 +243,8 @@ void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
              localTimeText(candidate.lruTime));
     totalSize -= it->second.size;
     env.reports->CountDeleted();
-    platform::RemoveFile(candidate.file);
+    // Off the books either way, as a file already gone; the next start's scan counts one that stayed.
+    (void)platform::RemoveFile(candidate.file);
     m.erase(it);
     deleteSize += candidate.size;
     if (wantSize != 0 && deleteSize >= wantSize) break;
@@ -250,8 +252,9 @@ void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
 }
 
 VDiskLRUMgr& diskLRUMgr() {
-  static VDiskLRUMgr mgr;
-  return mgr;
+  // Never destroyed: detached tasks use it until the process ends.
+  static auto* const mgr = new VDiskLRUMgr;
+  return *mgr;
 }
 
 }  // namespace vesk

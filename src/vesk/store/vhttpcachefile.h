@@ -23,7 +23,9 @@ struct VCacheFileOptions {
   ybase::yutil::ByteRange Range() const { return ybase::yutil::ByteRange::FromPair(rangeStartPos, rangeEndPos); }
 };
 
-class VHttpCacheFile : public VCacheFile {
+// Destroying it without Close ends the upstream exchange all the same (the
+// response closes itself).
+class VHttpCacheFile final : public VCacheFile {
  public:
   VHttpCacheFile(std::string fullFilename, std::unique_ptr<platform::ClientResponse> proxyResp, int64_t totalLen,
                  int64_t bodyStart, ybase::ylog::YLogAgent log);

@@ -36,7 +36,9 @@ platform::Result<std::unique_ptr<VRangeLocalFile>> CreateVRangeLocalFile(const s
       __builtin_sub_overflow(window.end, info.startPos, &windowEnd) || windowStart < 0 || windowEnd > info.fileLen) {
     return {nullptr, verrors::UNKOWN};
   }
-  if (windowStart != 0) opened.value.Seek(windowStart, 0);
+  if (windowStart != 0) {
+    if (auto moved = opened.value.Seek(windowStart, 0); moved.err) return {nullptr, moved.err};
+  }
   return {std::make_unique<VRangeLocalFile>(fullFilename, std::move(opened.value), windowStart, windowEnd,
                                             info.totalLen, log),
           {}};

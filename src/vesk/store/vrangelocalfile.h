@@ -11,7 +11,8 @@
 
 namespace vesk {
 
-class VRangeLocalFile : public VCacheFile {
+// Its file closes with it when Close was not called.
+class VRangeLocalFile final : public VCacheFile {
  public:
   // Positions are offsets in the copy's file; `endPos` is one past the window.
   VRangeLocalFile(std::string fullFilename, platform::File f, int64_t startPos, int64_t endPos, int64_t contentLength,

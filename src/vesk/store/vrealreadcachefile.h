@@ -11,7 +11,8 @@
 
 namespace vesk {
 
-class VRealReadCacheFile : public VCacheFile {
+// Its file closes with it when Close was not called.
+class VRealReadCacheFile final : public VCacheFile {
  public:
   VRealReadCacheFile(std::string fullFilename, platform::File f, ybase::ylog::YLogAgent log);
 

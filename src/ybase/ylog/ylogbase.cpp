@@ -52,7 +52,7 @@ void YLogBase::Start() {
       auto opened = platform::File::Open(fileNmae_, O_RDWR | O_CREAT, 0666);
       if (!opened.err) {
         fileIO_ = std::move(opened.value);
-        fileIO_.Seek(0, SEEK_SET);
+        (void)fileIO_.Seek(0, SEEK_SET);  // a fresh descriptor is at 0 already
         fileCurrentPos_ = 0;
       }
     }
@@ -68,7 +68,7 @@ void YLogBase::Stop() {
     isStart_ = false;
   }
   std::lock_guard file_lock(fileMu_);
-  fileIO_.Close();
+  (void)fileIO_.Close();  // the log cannot report its own failures
   fileCurrentPos_ = 0;
 }
 
@@ -86,8 +86,9 @@ void YLogBase::ResetLogFile() {
   std::lock_guard file_lock(fileMu_);
   if (!fileIO_.IsOpen()) return;
   fileCurrentPos_ = 0;
-  fileIO_.Truncate(0);
-  fileIO_.Seek(0, SEEK_SET);
+  // The log cannot report its own failures: lines go on at offset 0.
+  (void)fileIO_.Truncate(0);
+  (void)fileIO_.Seek(0, SEEK_SET);
 }
 
 void YLogBase::Output(int level, std::string line) {
@@ -161,13 +162,14 @@ void YLogBase::writeBatch(const std::vector<std::string>& lines) {
     text += line;
     fileCurrentPos_ += int64_t(line.size());
     if (fileCurrentPos_ > limit) {
-      fileIO_.Write(text.data(), int64_t(text.size()));
-      fileIO_.Seek(0, SEEK_SET);
+      // The log cannot report its own failures; a line lost is lost.
+      (void)fileIO_.Write(text.data(), int64_t(text.size()));
+      (void)fileIO_.Seek(0, SEEK_SET);
       fileCurrentPos_ = 0;
       text.clear();
     }
   }
-  if (!text.empty()) fileIO_.Write(text.data(), int64_t(text.size()));
+  if (!text.empty()) (void)fileIO_.Write(text.data(), int64_t(text.size()));  // as above
 }
 
 YLogAgent YLogBase::NewLogAgent() { return YLogAgent(shared_from_this()); }

@@ -37,7 +37,8 @@ std::string Url(const HttpServer& server, const std::string& target) {
   return "http://127.0.0.1:" + std::to_string(server.Port()) + target;
 }
 
-void WriteString(ResponseWriter& w, const std::string& s) { w.Write(s.data(), static_cast<int64_t>(s.size())); }
+// Tests that write this way check what the client received.
+void WriteString(ResponseWriter& w, const std::string& s) { (void)w.Write(s.data(), static_cast<int64_t>(s.size())); }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -139,7 +140,7 @@ TEST(HttpServer, RefusesToWriteBeyondTheDeclaredLength) {
   Error second;
   auto server = StartServer([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Length", "4");
-    w.Write("abcd", 4);
+    EXPECT_FALSE(w.Write("abcd", 4).err);
     second = w.Write("e", 1).err;
   });
   const auto res = HttpFetch({.url = Url(*server, "/")});

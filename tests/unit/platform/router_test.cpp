@@ -30,7 +30,7 @@ Router TestRouter() {
   Router router;
   for (const std::string pattern : {"/", "/veskapi/", "/veskapi/status", "/veskapi/deep/", "/exact"}) {
     router.Handle(pattern, [pattern](ResponseWriter& w, Request&) {
-      w.Write(pattern.data(), static_cast<int64_t>(pattern.size()));
+      (void)w.Write(pattern.data(), static_cast<int64_t>(pattern.size()));  // the test checks what arrived
     });
   }
   return router;

@@ -60,7 +60,7 @@ TEST_F(CacheFileWithWriter, DeliversTheAskedBytesAndCachesOnlyWholeTails) {
       EXPECT_EQ(copies(c.urls), std::vector<std::string>{c.published});
       EXPECT_EQ(testsupport::ReadFile(path), Origin::GenBytes(c.cachedFrom, 5000 - c.cachedFrom));
       EXPECT_EQ(uses(), std::vector<std::string>{path});
-      platform::RemoveFile(path);
+      ASSERT_FALSE(platform::RemoveFile(path));
     }
   }
   EXPECT_TRUE(logged("CreateCacheFileWithWriter urls:/gen/5000/v/a.mp4\n"));
@@ -131,7 +131,7 @@ TEST_F(CacheFileWithWriter, FreeSpacePrecheck) {
     EXPECT_EQ(body, Origin::GenBytes(c.start, 5000 - c.start));
     EXPECT_FALSE(created.value->Close());
     EXPECT_EQ(copies(urls).size(), c.cached ? 1u : 0u);
-    for (const auto& name : copies(urls)) platform::RemoveFile(copyDirOf(urls) + name);
+    for (const auto& name : copies(urls)) ASSERT_FALSE(platform::RemoveFile(copyDirOf(urls) + name));
   }
   EXPECT_TRUE(logged("disk not have enough space\n"));
 }
@@ -156,6 +156,14 @@ TEST_F(CacheFileWithWriter, IncompleteBodiesAreNeverPublished) {
   EXPECT_EQ(early.value->Read(buf, sizeof buf).value, 1000);
   EXPECT_FALSE(early.value->Close());
   EXPECT_TRUE(copies("/gen/50000/v/b.mp4").empty());
+
+  // and so does one that drops the tee without closing it
+  auto dropped = tee("/gen/50000/v/c.mp4", -1, -1);
+  ASSERT_FALSE(dropped.err);
+  EXPECT_EQ(dropped.value->Read(buf, sizeof buf).value, 1000);
+  EXPECT_EQ(copies("/gen/50000/v/c.mp4").size(), 1u);
+  dropped.value.reset();
+  EXPECT_TRUE(copies("/gen/50000/v/c.mp4").empty());
 }
 
 TEST_F(CacheFileWithWriter, BodyWithoutLengthIsServedUncached) {

@@ -83,7 +83,7 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
       EXPECT_EQ(copies(), std::vector<std::string>{c.published});
       EXPECT_EQ(testsupport::ReadFile(copyDir() + "/" + c.published), body);
       EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/" + c.published});
-      platform::RemoveFile(copyDir() + "/" + c.published);
+      ASSERT_FALSE(platform::RemoveFile(copyDir() + "/" + c.published));
     }
     EXPECT_NE(log.Text().find(dir.path() + c.logLine), std::string::npos);
   }
@@ -162,6 +162,25 @@ TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
     }
     EXPECT_FALSE(writer->Close());
   }
+}
+
+// A writer its owner drops without Close settles its file all the same: an
+// incomplete download leaves no ".down" behind, a complete one is published.
+TEST_F(CacheFileWriter, DroppedWriterSettlesItsFile) {
+  {
+    auto writer = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 10, log.Agent());
+    ASSERT_FALSE(writer.err);
+    EXPECT_EQ(writer.value->Write("01234", 5).value, 5);
+    EXPECT_EQ(copies(), std::vector<std::string>{"a.mp4###.0.9.10.down"});
+  }
+  EXPECT_TRUE(copies().empty());
+  {
+    auto writer = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 10, log.Agent());
+    ASSERT_FALSE(writer.err);
+    EXPECT_EQ(writer.value->Write("0123456789", 10).value, 10);
+  }
+  EXPECT_EQ(copies(), std::vector<std::string>{"a.mp4"});
+  EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/a.mp4"});
 }
 
 TEST_F(CacheFileWriter, AnswersOfTheWriter) {

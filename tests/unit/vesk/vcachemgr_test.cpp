@@ -23,7 +23,7 @@ class CacheMgr : public vesktest::UpstreamTest {
   void SetUp() override {
     UpstreamTest::SetUp();
     mgr.Init(LB(), env);
-    platform::MakeDirAll(copyDirOf(kUrl));
+    ASSERT_FALSE(platform::MakeDirAll(copyDirOf(kUrl)));
   }
 
   // Puts a copy of resource bytes [from, from + len) into the copy directory.
@@ -114,7 +114,7 @@ TEST_F(CacheMgr, RangeCopyCoversOrFetches) {
       // the fetched body was cached; the copy it made is removed for the next case
       ASSERT_EQ(used.size(), 1u);
       EXPECT_NE(used[0], copy);
-      platform::RemoveFile(used[0]);
+      ASSERT_FALSE(platform::RemoveFile(used[0]));
     }
   }
 }

@@ -24,11 +24,11 @@ DiskUsageResult freeBytes(uint64_t free) { return {{free * 2, free, free}, {}}; 
 
 // A file of `size` bytes that takes no disk space, last modified at `mtime`.
 void sparseFile(const std::string& path, int64_t size, int64_t mtime) {
-  platform::MakeDirAll(platform::SplitPath(path).first);
+  ASSERT_FALSE(platform::MakeDirAll(platform::SplitPath(path).first));
   auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_FALSE(f.err);
   ASSERT_FALSE(f.value.Truncate(size));
-  f.value.Close();
+  ASSERT_FALSE(f.value.Close());
   ASSERT_FALSE(platform::SetFileTimes(path, mtime * kSecond));
 }
 
@@ -226,7 +226,7 @@ TEST_F(DiskLRU, AFileAlreadyGoneStillLeavesTheBooks) {
   sparseFile(path("a"), 10, kNow - 9000);
   usage = {{}, platform::Error::New("no disk")};
   ASSERT_TRUE(mgr.startScan());
-  platform::RemoveFile(path("a"));
+  ASSERT_FALSE(platform::RemoveFile(path("a")));
   mgr.doPass();
   EXPECT_TRUE(mgr.Files().empty());
   EXPECT_EQ(mgr.GetCachedDiskSize(), 0);
