@@ -79,11 +79,6 @@ platform::Error setInt(const std::string& value, void (VCacheCofing::*setter)(in
 
 }  // namespace
 
-int64_t VCF_READ_BUFFER_LEN() {
-  static const int64_t len = 8 * platform::MemoryPageSize();
-  return len;
-}
-
 platform::Error VProxyInit(const std::string& log_dir) {
   // Without the directory the log base writes to stdout only.
   (void)platform::MakeDirAll(log_dir);

@@ -8,9 +8,6 @@
 
 namespace vesk {
 
-// The chunk size of every body copy: eight memory pages.
-int64_t VCF_READ_BUFFER_LEN();
-
 platform::Error VProxyInit(const std::string& log_dir);
 platform::Error VProxySetConfig(const std::string& key, const std::string& value);
 platform::Error VProxyRun();

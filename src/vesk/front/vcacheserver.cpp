@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
-#include <vector>
 
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
@@ -16,7 +15,7 @@
 #include "vesk/core/vcacheconfig.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
-#include "vesk/core/vproxy.h"
+#include "vesk/core/vbodycopy.h"
 #include "vesk/core/vreportmgr.h"
 #include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
@@ -232,32 +231,24 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
   w.WriteHeader(resp.status);
   if (resp.status > 399) reportMgr().ReportResDown(upstream.url, resp.status, resp.status_text);
 
-  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
-  int64_t totalSended = 0;
-  for (;;) {
-    auto got = resp.Read(buf.data(), int64_t(buf.size()));
-    if (got.value > 0) {
-      VGStat().IncCacheSize(got.value);
-      auto put = w.Write(buf.data(), got.value);
-      if (put.err) {
-        reqLog.Print("res.write error:%s, totalSended:%d\n", put.err, totalSended);
-        break;
-      }
-      totalSended += got.value;
-    }
-    if (got.err == platform::ErrEOF()) {
-      reqLog.Print("send io.EOF, totalSended:%d\n", totalSended);
+  VResponseSink sink(w);
+  VBodyCopyOptions copyOptions;
+  copyOptions.onChunk = [](int64_t n) { VGStat().IncCacheSize(n); };
+  const VBodyCopyResult copied = VCopyBody(resp, sink, copyOptions);
+  switch (copied.end) {
+    case VBodyCopyResult::End::kWriteError:
+      reqLog.Print("res.write error:%s, totalSended:%d\n", copied.err, copied.sent);
       break;
-    }
-    if (got.err) {
+    case VBodyCopyResult::End::kReadError:
       VGStat().IncError();
-      reqLog.Print("send error:%s, totalSended:%d\n", got.err, totalSended);
+      reqLog.Print("send error:%s, totalSended:%d\n", copied.err, copied.sent);
       break;
-    }
-    if (got.value == 0) {
-      reqLog.Print("send n==0, totalSended:%d\n", totalSended);
+    case VBodyCopyResult::End::kZeroRead:
+      reqLog.Print("send n==0, totalSended:%d\n", copied.sent);
       break;
-    }
+    default:
+      reqLog.Print("send io.EOF, totalSended:%d\n", copied.sent);
+      break;
   }
   resp.Close();
 }

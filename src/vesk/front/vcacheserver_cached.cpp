@@ -1,7 +1,6 @@
 // Cacheable GET requests: answered from the cache, or fetched into it while
 // the client reads. The answer is planned from the lookup, then sent.
 #include <chrono>
-#include <vector>
 
 #include "platform/sysinfo.h"
 #include "platform/url.h"
@@ -12,7 +11,7 @@
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
 #include "vesk/front/vpreloadmgr.h"
-#include "vesk/core/vproxy.h"
+#include "vesk/core/vbodycopy.h"
 #include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
@@ -38,78 +37,39 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
-struct CopyOutcome {
-  int64_t sent = 0;
-  bool clientGone = false;
-};
-
-// Copies `bodyBytes` of the object to the client in chunks of one buffer;
-// local copies go out by sendfile(2).
-CopyOutcome copyBody(ResponseWriter& w, VCacheFile& file, int64_t& bodyBytes, bool hit, const YLogAgent& reqLog) {
-  const int64_t chunk = VCF_READ_BUFFER_LEN();
-  CopyOutcome out;
-  std::vector<char> buf;
-  auto count = [&](int64_t n) {
+// Copies `bodyBytes` of the body to the client; local copies go out by
+// sendfile(2).
+VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
+  VResponseSink sink(w);
+  VBodyCopyOptions options;
+  options.limit = bodyBytes;
+  options.onChunk = [hit](int64_t n) {
     if (hit) {
       VGStat().IncHitSize(n);
     } else {
       VGStat().IncCacheSize(n);
     }
   };
-  while (bodyBytes > 0) {
-    if (auto window = file.LocalWindow()) {
-      const int64_t n = std::min({chunk, bodyBytes, window->remaining});
-      if (n <= 0) {
-        reqLog.Print("send io.EOF\n");
-        break;
-      }
-      count(n);
-      auto put = w.SendFile(window->fd, window->offset, n);
-      const platform::Error advanced = file.Advance(put.value);
-      if (advanced && !put.err) {
-        VGStat().IncError();
-        reqLog.Print("send error:%s\n", advanced);
-        break;
-      }
-      if (put.err) {
-        reqLog.Print("res.write error:%s\n", put.err);
-        bodyBytes -= n;
-        out.clientGone = true;
-        break;
-      }
-      out.sent += n;
-      bodyBytes -= n;
-      continue;
-    }
-    if (buf.empty()) buf.resize(static_cast<size_t>(chunk));
-    auto got = file.Read(buf.data(), std::min(chunk, bodyBytes));
-    if (got.value > 0) {
-      count(got.value);
-      auto put = w.Write(buf.data(), got.value);
-      if (put.err) {
-        reqLog.Print("res.write error:%s\n", put.err);
-        bodyBytes -= got.value;
-        out.clientGone = true;
-        break;
-      }
-      out.sent += got.value;
-      bodyBytes -= got.value;
-    }
-    if (got.err == platform::ErrEOF()) {
+  VBodyCopyResult copied = VCopyBody(file, sink, options);
+  switch (copied.end) {
+    case VBodyCopyResult::End::kEndOfStream:
       reqLog.Print("send io.EOF\n");
       break;
-    }
-    if (got.err) {
-      VGStat().IncError();
-      reqLog.Print("send error:%s\n", got.err);
+    case VBodyCopyResult::End::kWriteError:
+      reqLog.Print("res.write error:%s\n", copied.err);
       break;
-    }
-    if (got.value == 0) {
+    case VBodyCopyResult::End::kReadError:
+      VGStat().IncError();
+      reqLog.Print("send error:%s\n", copied.err);
+      break;
+    case VBodyCopyResult::End::kZeroRead:
       reqLog.Print("send n==0\n");
       break;
-    }
+    case VBodyCopyResult::End::kStopped:
+    case VBodyCopyResult::End::kLimit:
+      break;
   }
-  return out;
+  return copied;
 }
 
 // Reads the rest of a fetch after its client left, so the cache file
@@ -121,35 +81,39 @@ void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
   reqLog.Print("start continue download\n");
   int64_t continueDownBytes = 0;
   auto active = c0;
-  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
-  for (;;) {
-    file.SetReadDeadline(std::min(active + stallLimit, c0 + totalLimit));
-    auto got = file.Read(buf.data(), int64_t(buf.size()));
-    if (got.value > 0) {
-      VGStat().IncCacheSize(got.value);
-      reqLog.Print("recv continue download, bytes:%d\n", got.value);
-      continueDownBytes += got.value;
-    }
-    if (got.err == platform::ErrEOF()) {
-      reqLog.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
-      return;
-    }
+  // After a read that came back in time: whether a limit is reached (then logged).
+  const auto limitReached = [&] {
     const auto now = std::chrono::steady_clock::now();
-    if (!got.err || got.err.Is(platform::ErrTimedOut())) {
-      if (now - active >= stallLimit) {
-        reqLog.Print("recv too slow, stop down\n");
-        return;
-      }
-      active = now;
-      if (now - c0 >= totalLimit) {
-        reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
-        return;
-      }
+    if (now - active >= stallLimit) {
+      reqLog.Print("recv too slow, stop down\n");
+      return true;
     }
-    if (got.err) {
-      reqLog.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
-      return;
+    active = now;
+    if (now - c0 >= totalLimit) {
+      reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
+      return true;
     }
+    return false;
+  };
+  bool firstRead = true;
+  VBodyCopyOptions options;
+  options.proceed = [&] {
+    if (!firstRead && limitReached()) return false;
+    firstRead = false;
+    file.SetReadDeadline(std::min(active + stallLimit, c0 + totalLimit));
+    return true;
+  };
+  options.onChunk = [&](int64_t n) {
+    VGStat().IncCacheSize(n);
+    reqLog.Print("recv continue download, bytes:%d\n", n);
+    continueDownBytes += n;
+  };
+  const VBodyCopyResult copied = VCopyBody(file, VDiscardSink(), options);
+  if (copied.end == VBodyCopyResult::End::kEndOfStream) {
+    reqLog.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
+  } else if (copied.end != VBodyCopyResult::End::kStopped &&
+             !(copied.err.Is(platform::ErrTimedOut()) && limitReached())) {
+    reqLog.Print("recv error:%s,continueDownBytes:%d\n", copied.err, continueDownBytes);
   }
 }
 
@@ -246,9 +210,9 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
   w.WriteHeader(plan.status);
 
-  int64_t bodyBytes = plan.bodyBytes;
-  const CopyOutcome copied = copyBody(w, file, bodyBytes, hit, reqLog);
-  const bool continueCache = copied.clientGone && !hit;
+  const VBodyCopyResult copied = copyBody(w, file, plan.bodyBytes, hit, reqLog);
+  const bool continueCache = copied.end == VBodyCopyResult::End::kWriteError && !hit;
+  const int64_t bodyBytes = plan.bodyBytes - copied.read;
 
   const int64_t usedTime = (platform::UnixNanos() - startNanos) / 1000000;
   const int64_t speed = usedTime > 0 ? (copied.sent * 8000 / 1024) / usedTime : copied.sent * 8 / 1024;

@@ -14,7 +14,7 @@
 #include "vesk/front/vcacheserver.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
-#include "vesk/core/vproxy.h"
+#include "vesk/core/vbodycopy.h"
 #include "vesk/core/vreportmgr.h"
 #include "ybase/yutil/yutil.h"
 
@@ -186,12 +186,9 @@ void VCacheServer::LogFile(ResponseWriter& w, Request&) {
   }
   w.Header().Set("Content-Type", "text/txt");
   w.WriteHeader(200);
-  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
-  for (;;) {
-    auto got = opened.value.Read(buf.data(), int64_t(buf.size()));
-    if (got.value > 0 && w.Write(buf.data(), got.value).err) break;
-    if (got.err || got.value == 0) break;
-  }
+  VResponseSink sink(w);
+  // The download ends with the file or with the client; neither needs more.
+  (void)VCopyBody(opened.value, sink);
 }
 
 void VCacheServer::ResetLog(ResponseWriter& w, Request&) {

@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
-#include "vesk/core/vproxy.h"
+#include "vesk/core/vbodycopy.h"
 #include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
@@ -132,29 +131,26 @@ void VPreloadMgr::preloadFile(const std::string& address) {
     (void)file.Close();  // the body logs its own close; nothing is left to undo
     return;
   }
-  std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
   // The limit is a deadline on every read, so a stalled target host cannot
   // hold the pull past it.
   const auto deadline = std::chrono::steady_clock::now() + VTimeLimit(kPreloadReadLimit);
   file.SetReadDeadline(deadline);
   log.Print("start download\n");
-  for (;;) {
-    auto read = file.Read(buf.data(), int64_t(buf.size()));
-    VGStat().IncCacheSize(read.value);
-    if (read.err == platform::ErrEOF()) {
-      VGStat().IncPreload();
-      (void)file.Close();  // as above
-      log.Print("preload complete recv io.EOF\n");
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log.Print("preload recv timeout\n");
-      break;
-    }
-    if (read.err) {
-      log.Print("preload error recv error:%s\n", read.err);
-      break;
-    }
+  const auto pastDeadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  VBodyCopyOptions pull;
+  pull.proceed = [&] { return !pastDeadline(); };
+  pull.onChunk = [](int64_t n) { VGStat().IncCacheSize(n); };
+  const VBodyCopyResult copied = VCopyBody(file, VDiscardSink(), pull);
+  if (copied.end == VBodyCopyResult::End::kEndOfStream) {
+    VGStat().IncPreload();
+    (void)file.Close();  // as above
+    log.Print("preload complete recv io.EOF\n");
+    return;
+  }
+  if (copied.end == VBodyCopyResult::End::kStopped || pastDeadline()) {
+    log.Print("preload recv timeout\n");
+  } else {
+    log.Print("preload error recv error:%s\n", copied.err);
   }
   (void)file.Close();  // as above
 }

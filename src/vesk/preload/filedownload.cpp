@@ -4,14 +4,13 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "vesk/core/vbodycopy.h"
 #include "vesk/preload/downloader.h"
 #include "vesk/preload/logger.h"
 
 namespace vesk::preload {
 
 namespace {
-
-constexpr int64_t kCopyBufferLen = 32 * 1024;
 
 void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
   const std::string name = urlBaseName(url);
@@ -50,16 +49,21 @@ const platform::Error& ErrJobCancelled() {
 }
 
 platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job) {
-  FakeWriter sink;
-  std::vector<char> buf(kCopyBufferLen);
-  int64_t total = 0;
-  for (;;) {
-    if (job.IsCancelled()) return {total, ErrJobCancelled()};
-    const auto r = body.Read(buf.data(), kCopyBufferLen);
-    if (r.value > 0) total += sink.Write(buf.data(), r.value).value;
-    if (r.err == platform::ErrEOF()) return {total, {}};
-    if (r.err) return {total, r.err};
+  VBodyCopyOptions options;
+  options.proceed = [&job] { return !job.IsCancelled(); };
+  const VBodyCopyResult copied = VCopyBody(body, VDiscardSink(), options);
+  switch (copied.end) {
+    case VBodyCopyResult::End::kStopped:
+      return {copied.read, ErrJobCancelled()};
+    case VBodyCopyResult::End::kEndOfStream:
+    case VBodyCopyResult::End::kZeroRead:
+    case VBodyCopyResult::End::kLimit:
+      return {copied.read, {}};
+    case VBodyCopyResult::End::kReadError:
+    case VBodyCopyResult::End::kWriteError:
+      break;
   }
+  return {copied.read, copied.err};
 }
 
 platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job) {

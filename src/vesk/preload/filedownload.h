@@ -15,12 +15,7 @@
 
 namespace vesk::preload {
 
-// A byte sink that accepts every buffer whole and keeps nothing.
-struct FakeWriter {
-  platform::Result<int64_t> Write(const char* /*buf*/, int64_t len) { return {len, {}}; }
-};
-
-// Reads `body` to its end into a FakeWriter, or until the job is cancelled;
+// Reads `body` to its end, keeping nothing, or until the job is cancelled;
 // the bytes read, and the read error other than the end of the stream
 // (ErrJobCancelled() for a cancel).
 platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job);
