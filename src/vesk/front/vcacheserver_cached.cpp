@@ -173,8 +173,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
     routes.passThrough();
     return;
   }
-  options.rangeStartPos = parsed.start;
-  options.rangeEndPos = parsed.end;
+  options.range = range;
 
   auto got = routes.store.GetCacheFile(options, reqLog);
   if (!got.value) {

@@ -75,7 +75,8 @@ struct FileWindow {
 };
 
 // A body for a client: read from the disk cache or from the target host.
-// The owner calls Close exactly once.
+// The owner calls Close once; a body destroyed without Close settles what it
+// holds all the same (a download file, an upstream exchange).
 class VCacheFile : public platform::Reader {
  public:
   virtual platform::Error Close() = 0;

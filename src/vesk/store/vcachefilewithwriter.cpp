@@ -58,7 +58,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   const int64_t total = VCacheFileIOCtrlInt64(*reader, VCF_OP_TOTAL_LENGTH).value;
   const int64_t bodyLen = reader->Len().value;
   const int64_t bodyStart = reader->BodyStart();
-  const int64_t start = requestedStart(options.Range(), total, bodyStart);
+  const int64_t start = requestedStart(options.range, total, bodyStart);
 
   // The owner announces its bytes from the requested start, so the body must
   // hold that byte (a target host may ignore the Range and send the whole

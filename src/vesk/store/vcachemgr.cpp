@@ -52,7 +52,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     log.ErrorPrint("VUrl2Pathfile error \n");
     return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey, {}, -1, {}};
   }
-  const ybase::yutil::ByteRange range = options.Range();
+  const ybase::yutil::ByteRange& range = options.range;
 
   if (isRegularFile(cachePath)) {
     auto opened = CreateVRealReadCacheFile(cachePath, log);

@@ -44,7 +44,7 @@ platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VSto
   // Asked unencoded so that the body arrives with its length.
   if (url.find("/info.json") != std::string::npos) req.headers.Set("Accept-Encoding", "identity");
   req.headers.Set("User-Agent", env.userAgent);
-  const std::string range = options.Range().HeaderValue();
+  const std::string range = options.range.HeaderValue();
   if (!range.empty()) req.headers.Set("Range", range);
 
   log.Print("--->:%s\n", ybase::yutil::MaskedHeaderText(req.headers));

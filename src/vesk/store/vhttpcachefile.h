@@ -17,10 +17,7 @@ namespace vesk {
 struct VCacheFileOptions {
   std::string urls;       // request URI (path and query); an absolute URL is accepted too
   std::string userAgent;  // the client's, carried but not used by the cache store
-  int64_t rangeStartPos = -1;
-  int64_t rangeEndPos = -1;  // for a suffix range (start -1) the length
-
-  ybase::yutil::ByteRange Range() const { return ybase::yutil::ByteRange::FromPair(rangeStartPos, rangeEndPos); }
+  ybase::yutil::ByteRange range;  // the whole resource unless the request names a range
 };
 
 // Destroying it without Close ends the upstream exchange all the same (the

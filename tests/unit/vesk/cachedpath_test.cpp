@@ -142,7 +142,7 @@ TEST_F(CachedPath, HitSendsTheWholeCopy) {
   EXPECT_EQ(afterSends, 1);
   ASSERT_EQ(store.asked.size(), 1u);
   EXPECT_EQ(store.asked[0].urls, "/v/a.mp4?yeid=&yuid=&yut=terminal");
-  EXPECT_EQ(store.asked[0].Range().HeaderValue(), "");
+  EXPECT_EQ(store.asked[0].range.HeaderValue(), "");
 }
 
 // A window of a range copy goes out from the copy's file at its offsets.
@@ -159,7 +159,7 @@ TEST_F(CachedPath, RangeCopySendsTheAskedWindow) {
   EXPECT_EQ(w.headers.Get("Content-Length"), "1000");
   EXPECT_EQ(w.body, resourceBytes(2000, 3000));
   ASSERT_EQ(store.asked.size(), 1u);
-  EXPECT_EQ(store.asked[0].Range().HeaderValue(), "bytes=2000-2999");
+  EXPECT_EQ(store.asked[0].range.HeaderValue(), "bytes=2000-2999");
 }
 
 // A client that leaves during a fetch: the rest is still read, so the cache

@@ -8,12 +8,14 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using testsupport::Origin;
 
 class CacheFileWithWriter : public vesktest::UpstreamTest {
  protected:
   platform::Result<std::unique_ptr<VCacheFileWithWriter>> tee(const std::string& urls, int64_t start, int64_t end) {
-    return CreateCacheFileWithWriter(env, {urls, "", start, end}, reqLog());
+    return CreateCacheFileWithWriter(env, {urls, "", ByteRange::FromPair(start, end)}, reqLog());
   }
 };
 

@@ -34,7 +34,7 @@ class CacheMgr : public vesktest::UpstreamTest {
   }
 
   VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
-    return mgr.GetCacheFile({urls, "agent", start, end}, reqLog());
+    return mgr.GetCacheFile({urls, "agent", ByteRange::FromPair(start, end)}, reqLog());
   }
 
   // The lookup names its source, the resource's 5000 bytes and the window

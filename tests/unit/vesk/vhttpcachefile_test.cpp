@@ -8,6 +8,8 @@
 namespace vesk {
 namespace {
 
+using ybase::yutil::ByteRange;
+
 using testsupport::Origin;
 
 class HttpCacheFile : public vesktest::UpstreamTest {
@@ -16,8 +18,7 @@ class HttpCacheFile : public vesktest::UpstreamTest {
     VCacheFileOptions options;
     options.urls = path;
     options.userAgent = "client agent";
-    options.rangeStartPos = start;
-    options.rangeEndPos = end;
+    options.range = ByteRange::FromPair(start, end);
     return CreateHttpCacheFile(env, origin->Url() + path, options, reqLog());
   }
 };
@@ -82,7 +83,7 @@ TEST_F(HttpCacheFile, OtherStatusIsReportedAndReturned) {
 
 TEST_F(HttpCacheFile, TransportFailureReports699) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/v/a.mp4";
-  auto fetched = CreateHttpCacheFile(env, url, {"/v/a.mp4", "", -1, -1}, reqLog());
+  auto fetched = CreateHttpCacheFile(env, url, {"/v/a.mp4", "", ByteRange()}, reqLog());
   EXPECT_EQ(fetched.value, nullptr);
   ASSERT_TRUE(fetched.err);
   const auto reports = takeReports("resdown");
