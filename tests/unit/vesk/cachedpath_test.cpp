@@ -25,13 +25,19 @@ std::string resourceBytes(int64_t from, int64_t to) {  // [from, to)
   return out;
 }
 
-// A body held in memory that counts its closes and what was read of it.
+// What happened to a body, kept by the test: the body itself goes with the lookup.
+struct BodyTally {
+  int64_t read = 0;
+  int closes = 0;
+};
+
+// A body held in memory that tallies its closes and what was read of it.
 class MemoryBody : public VCacheFile {
  public:
-  MemoryBody(std::string bytes, int64_t total, bool knowsLength)
-      : bytes(std::move(bytes)), total(total), knowsLength(knowsLength) {}
+  MemoryBody(std::string bytes, int64_t total, bool knowsLength, BodyTally& tally)
+      : bytes(std::move(bytes)), total(total), knowsLength(knowsLength), tally(tally) {}
   platform::Error Close() override {
-    ++closes;
+    ++tally.closes;
     return {};
   }
   std::string GetFullName() const override { return "memory"; }
@@ -41,22 +47,22 @@ class MemoryBody : public VCacheFile {
   }
   platform::Result<int64_t> Len() override {
     if (!knowsLength) return {-1, verrors::NOT_SUPPORT};
-    return {int64_t(bytes.size()) - pos, {}};
+    return {int64_t(bytes.size()) - tally.read, {}};
   }
   platform::Result<int64_t> Read(char* buf, int64_t len) override {
-    const int64_t n = std::min<int64_t>(len, int64_t(bytes.size()) - pos);
-    std::copy_n(bytes.data() + pos, n, buf);
-    pos += n;
-    return {n, pos == int64_t(bytes.size()) ? platform::ErrEOF() : platform::Error()};
+    const int64_t n = std::min<int64_t>(len, int64_t(bytes.size()) - tally.read);
+    std::copy_n(bytes.data() + tally.read, n, buf);
+    tally.read += n;
+    return {n, tally.read == int64_t(bytes.size()) ? platform::ErrEOF() : platform::Error()};
   }
   platform::Result<int64_t> Seek(int64_t, int) override { return {-1, verrors::NOT_SUPPORT}; }
   platform::Result<int64_t> Write(const char*, int64_t) override { return {-1, verrors::NOT_SUPPORT}; }
 
+ private:
   std::string bytes;
   int64_t total;
   bool knowsLength;
-  int64_t pos = 0;
-  int closes = 0;
+  BodyTally& tally;
 };
 
 // Gives the prepared lookup once and keeps the request it was asked.
@@ -124,9 +130,9 @@ class CachedPath : public ::testing::Test {
 };
 
 TEST_F(CachedPath, HitSendsTheWholeCopy) {
-  auto body = std::make_unique<MemoryBody>(resourceBytes(0, 5000), 5000, true);
-  MemoryBody& copy = *body;
-  prepare(std::move(body), VSource::kLocalCopy, 5000, ByteWindow{0, 5000});
+  BodyTally copy;
+  prepare(std::make_unique<MemoryBody>(resourceBytes(0, 5000), 5000, true, copy), VSource::kLocalCopy, 5000,
+          ByteWindow{0, 5000});
   const int hits = VGStat().HitCount;
   serve();
   EXPECT_EQ(w.status, 200);
@@ -165,16 +171,16 @@ TEST_F(CachedPath, RangeCopySendsTheAskedWindow) {
 // A client that leaves during a fetch: the rest is still read, so the cache
 // file completes.
 TEST_F(CachedPath, FetchContinuesAfterTheClientLeaves) {
-  auto body = std::make_unique<MemoryBody>(resourceBytes(0, 200000), 200000, true);
-  MemoryBody& fetch = *body;
-  prepare(std::move(body), VSource::kFetching, 200000, ByteWindow{0, 200000});
+  BodyTally fetch;
+  prepare(std::make_unique<MemoryBody>(resourceBytes(0, 200000), 200000, true, fetch), VSource::kFetching, 200000,
+          ByteWindow{0, 200000});
   w.acceptBytes = 1;
   const int caches = VGStat().CacheCount;
   serve();
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Vesk-Proxy"), "caching");
   EXPECT_LT(w.body.size(), 200000u);
-  EXPECT_EQ(fetch.pos, 200000);
+  EXPECT_EQ(fetch.read, 200000);
   EXPECT_EQ(fetch.closes, 1);
   EXPECT_EQ(VGStat().CacheCount - caches, 1);
   EXPECT_NE(log.Text().find("start continue download\n"), std::string::npos);
@@ -183,9 +189,8 @@ TEST_F(CachedPath, FetchContinuesAfterTheClientLeaves) {
 // A body that cannot say its length goes to the target host, with no header
 // of the cached path set.
 TEST_F(CachedPath, BodyWithoutLengthFallsBackWithCleanHeaders) {
-  auto unknown = std::make_unique<MemoryBody>("abc", -1, false);
-  MemoryBody& unknownBody = *unknown;
-  prepare(std::move(unknown), VSource::kFetching, -1, std::nullopt);
+  BodyTally unknownBody;
+  prepare(std::make_unique<MemoryBody>("abc", -1, false, unknownBody), VSource::kFetching, -1, std::nullopt);
   serve();
   EXPECT_EQ(passThroughs, 1);
   EXPECT_EQ(unknownBody.closes, 1);
@@ -215,9 +220,8 @@ TEST_F(CachedPath, NoBody) {
 }
 
 TEST_F(CachedPath, StartBeyondTheResourceIsRefused) {
-  auto body = std::make_unique<MemoryBody>("", 5000, true);
-  MemoryBody& copy = *body;
-  prepare(std::move(body), VSource::kLocalCopy, 5000, ByteWindow{6000, 6000});
+  BodyTally copy;
+  prepare(std::make_unique<MemoryBody>("", 5000, true, copy), VSource::kLocalCopy, 5000, ByteWindow{6000, 6000});
   serve("bytes=6000-");
   EXPECT_EQ(w.status, 416);
   EXPECT_EQ(w.headers.Get("Content-Range"), "bytes */5000");
