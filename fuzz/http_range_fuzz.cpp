@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (range.IsSuffix() || parsed.end == -1) {
     FUZZ_CHECK(window.end == total);
   } else {
+    // "first-last" with a negative last byte names a window that runs backwards: it holds nothing.
     FUZZ_CHECK(window.end == (parsed.end == INT64_MAX ? INT64_MAX : parsed.end + 1));
-    FUZZ_CHECK(window.Len() == (parsed.end == INT64_MAX ? INT64_MAX - parsed.start : parsed.end - parsed.start + 1));
+    const int64_t asked = parsed.end < parsed.start ? 0
+                          : parsed.end == INT64_MAX ? INT64_MAX - parsed.start
+                                                    : parsed.end - parsed.start + 1;
+    FUZZ_CHECK(window.Len() == asked);
   }
   if (range.AsksEverything()) FUZZ_CHECK(window.start == 0 && window.end == total);
   // A window inside the resource lies within its bytes 0..total-1.
