@@ -1,12 +1,5 @@
 #include "platform/http_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,10 +8,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -27,6 +18,8 @@
 #include <unordered_map>
 
 #include "platform/http_sniff.h"
+#include "platform/socket_io.h"
+#include "platform/sysinfo.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -102,8 +95,7 @@ void AppendDate(std::string& out) {
   thread_local size_t cached_len = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = UtcTime(now);
     cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_second = now;
   }
@@ -165,33 +157,6 @@ class RequestParser : public http::basic_parser<true> {
   }
 };
 
-// Sends everything in `iov` (adjusting it as it goes). `more` tells the
-// kernel that more data follows at once (so a header and the first bytes of
-// a file travel together).
-Error SendAll(int fd, iovec* iov, size_t count, bool more) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
-    }
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return {};
-}
-
 struct Shared;
 
 // One client connection, served by its own thread.
@@ -204,7 +169,7 @@ class Connection {
 
   void Serve();
 
-  int fd() { return socket_.native_handle(); }
+  NativeSocket fd() { return NativeSocket(socket_.native_handle()); }
 
   // Request body access for BodyReader.
   Result<int64_t> ReadBody(RequestParser& parser, char* buf, int64_t len);
@@ -238,10 +203,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Headers& Header() override { return header_; }
 
   void SetWriteTimeout(std::chrono::milliseconds timeout) override {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(conn_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SetSendTimeout(conn_.fd(), timeout);
     write_timeout_set_ = timeout.count() > 0;
   }
 
@@ -264,7 +226,7 @@ class ResponseWriterImpl : public ResponseWriter {
     return {len, {}};
   }
 
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+  Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) override {
     len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
@@ -274,21 +236,16 @@ class ResponseWriterImpl : public ResponseWriter {
       // out just before the file bytes.
       if (Error e = Emit({}, false, len, true)) return {0, e};
     }
-    off_t pos = offset;
-    int64_t sent = 0;
-    while (sent < len) {
-      const ssize_t n = ::sendfile(conn_.fd(), fd, &pos, static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The announced length can no longer be kept.
-        close_after_ = true;
-        err_ = n < 0 ? ErrnoError("sendfile", errno) : ErrUnexpectedEOF();
-        return {sent, err_};
-      }
-      sent += n;
+    const auto sent_file = SendFileBytes(conn_.fd(), file, offset, len);
+    const int64_t sent = sent_file.value;
+    if (sent_file.err || sent < len) {
+      // The announced length can no longer be kept.
+      close_after_ = true;
+      err_ = sent_file.err ? sent_file.err : ErrUnexpectedEOF();
+      return {sent, err_};
     }
     if (chunked_) {
-      iovec crlf{const_cast<char*>("\r\n"), 2};
+      ByteSpan crlf{"\r\n", 2};
       if (Error e = Fail(SendAll(conn_.fd(), &crlf, 1, false))) return {sent, e};
     }
     return {sent, {}};
@@ -302,7 +259,7 @@ class ResponseWriterImpl : public ResponseWriter {
     if (!header_sent_) {
       Emit({}, true);
     } else if (chunked_ && !is_head_) {
-      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
+      ByteSpan last{"0\r\n\r\n", 5};
       Fail(SendAll(conn_.fd(), &last, 1, false));
     }
     if (declared_ >= 0 && written_ < declared_ && !is_head_) close_after_ = true;
@@ -400,10 +357,10 @@ class ResponseWriterImpl : public ResponseWriter {
   // chunk (or just ends the header) for that many bytes that follow from a
   // file. `final` marks the complete answer.
   Error Emit(std::string_view data, bool final, int64_t file_len = 0, bool more = false) {
-    std::array<iovec, 6> iov{};
+    std::array<ByteSpan, 6> iov{};
     size_t count = 0;
     const auto add = [&](const char* p, size_t n) {
-      if (n > 0) iov[count++] = iovec{const_cast<char*>(p), n};
+      if (n > 0) iov[count++] = ByteSpan{p, n};
     };
     if (!header_sent_) {
       BuildHead(final, data);
@@ -461,7 +418,7 @@ class BodyReader : public Reader {
     if (continue_pending_ && !writer_.header_sent()) {
       continue_pending_ = false;
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+      ByteSpan iov{kContinue, sizeof kContinue - 1};
       if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
     }
     auto res = conn_.ReadBody(parser_, buf, len);
@@ -497,7 +454,7 @@ struct Shared {
   bool stopping = false;
   int active = 0;  // connection threads still running
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, int> live;  // connection id -> socket
+  std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
 };
 
 Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t len) {
@@ -529,7 +486,7 @@ void Connection::SendSimple(int code, std::string_view body) {
   AppendStatusLine(head_, code);
   head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   head_.append(body.data(), body.size());
-  iovec iov{head_.data(), head_.size()};
+  ByteSpan iov{head_.data(), head_.size()};
   SendAll(fd(), &iov, 1, false);
 }
 
@@ -569,7 +526,7 @@ bool Connection::ServeOne() {
     AppendStatusLine(head_, 200);
     AppendDate(head_);
     head_ += "Content-Length: 0\r\n\r\n";
-    iovec iov{head_.data(), head_.size()};
+    ByteSpan iov{head_.data(), head_.size()};
     return !SendAll(fd(), &iov, 1, false) && parser.keep_alive() && Drain(parser);
   }
   // Only origin-form targets: anything else would let the target name
@@ -615,12 +572,7 @@ bool Connection::ServeOne() {
 }
 
 void Connection::Serve() {
-  // sendfile(2) has no MSG_NOSIGNAL: a client that went away must show up
-  // as an error, not as a signal that ends the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  KeepBrokenPipesQuiet();
 
   while (ServeOne()) {
   }
@@ -640,7 +592,7 @@ struct HttpServer::Impl {
   std::string addr;
   std::shared_ptr<Shared> shared;
   std::unique_ptr<tcp::acceptor> acceptor;
-  int listen_fd = -1;
+  NativeSocket listen_fd = -1;
   int port = 0;
   std::thread accept_thread;
 
@@ -681,7 +633,7 @@ void HttpServer::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     const uint64_t id = ++shared->next_id;
-    shared->live.emplace(id, socket.native_handle());
+    shared->live.emplace(id, NativeSocket(socket.native_handle()));
     ++shared->active;
     lock.unlock();
     try {
@@ -746,7 +698,7 @@ Error HttpServer::Start() {
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   impl_->port = acceptor->local_endpoint(ec).port();
-  impl_->listen_fd = acceptor->native_handle();
+  impl_->listen_fd = NativeSocket(acceptor->native_handle());
   impl_->acceptor = std::move(acceptor);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return {};
@@ -762,13 +714,13 @@ void HttpServer::Stop() {
   }
   if (impl_->accept_thread.joinable()) {
     // Wakes the blocked accept; the listener is closed once its thread is gone.
-    ::shutdown(impl_->listen_fd, SHUT_RDWR);
+    ShutdownSocket(impl_->listen_fd);
     impl_->accept_thread.join();
     beast::error_code ec;
     impl_->acceptor->close(ec);
   }
   std::lock_guard lock(impl_->shared->mu);
-  for (const auto& [id, fd] : impl_->shared->live) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, fd] : impl_->shared->live) ShutdownSocket(fd);
 }
 
 }  // namespace platform

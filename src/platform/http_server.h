@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/headers.h"
 #include "platform/io.h"
 
@@ -35,9 +36,9 @@ class ResponseWriter {
   // Sends body bytes (sending the header with 200 first if needed). Fails
   // once the client is gone.
   virtual Result<int64_t> Write(const char* data, int64_t len) = 0;
-  // Sends `len` bytes of the open file `fd` from `offset`, without copying
+  // Sends `len` bytes of the open file `file` from `offset`, without copying
   // through user space where the platform allows.
-  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) = 0;
+  virtual Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) = 0;
   // Limits how long one later Write or SendFile may wait for a client that
   // does not read (0: no limit, the default); a write that runs out fails.
   virtual void SetWriteTimeout(std::chrono::milliseconds) {}

@@ -1,7 +1,5 @@
 #include "vesk/vcachefilewriter.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include <fmt/printf.h>
@@ -59,7 +57,7 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
   }
   // Created exclusively: of two downloads that start at once only one writes
   // the file (both truncating it would leave holes in the other's bytes).
-  auto created = platform::File::Open(tempFullname, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto created = platform::File::Open(tempFullname, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0666);
   if (created.err) {
     if (!platform::PathExists(tempFullname)) return {nullptr, created.err};
     log.Print("maybe in download file:%s\n", tempFullname);

@@ -1,11 +1,10 @@
 #include "vesk/vcacheserver.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "platform/netaddr.h"
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
 #include "vesk/vcacheconfig.h"
@@ -31,12 +30,7 @@ bool isLoopbackPeer(const std::string& remote_addr) {
   } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return platform::IsLoopbackIP(host);
 }
 
 platform::Handler localOnly(platform::Handler handler) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/sysinfo.h"
+
 namespace ybase::ylog {
 
 std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix) {
@@ -9,8 +11,7 @@ std::string LinePrefix(std::chrono::system_clock::time_point when, int level, co
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
   const std::time_t t = std::time_t(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(t);
   char head[64];
   std::snprintf(head, sizeof head, "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis), LevelPrint[level]);

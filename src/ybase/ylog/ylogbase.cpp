@@ -1,7 +1,6 @@
 #include "ybase/ylog/ylogbase.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "ybase/ylog/ylogagent.h"
 
@@ -33,7 +32,7 @@ void YLogBase::SetFileOutputInfo(std::string file_name, int64_t max_limit) {
 void YLogBase::Start() {
   std::lock_guard lock(mu_);
   if (!fileNmae_.empty() && !fileIO_.IsOpen()) {
-    auto opened = platform::File::Open(fileNmae_, O_RDWR | O_CREAT, 0666);
+    auto opened = platform::File::Open(fileNmae_, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
     if (!opened.err) {
       fileIO_ = std::move(opened.value);
       fileIO_.Seek(0, SEEK_SET);
@@ -68,7 +67,8 @@ void YLogBase::Output(int level, std::string_view line) {
   std::lock_guard lock(mu_);
   if (!isStart_ || level < level_) return;
   if (stdOutputOn_) {
-    [[maybe_unused]] auto ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
   if (!fileOutputOn_ || !fileIO_.IsOpen()) return;
   auto written = fileIO_.Write(line.data(), int64_t(line.size()));
