@@ -108,7 +108,18 @@ Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
 }
 
 Result<File> File::Open(const std::string& path, int flags, FileMode mode) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int oflags = O_CLOEXEC;
+  if ((flags & kOpenReadWrite) == kOpenReadWrite) {
+    oflags |= O_RDWR;
+  } else {
+    oflags |= (flags & kOpenWrite) ? O_WRONLY : O_RDONLY;
+  }
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenExclusive) oflags |= O_EXCL;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  if (flags & kOpenAppend) oflags |= O_APPEND;
+  if (flags & kOpenNoFollow) oflags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), oflags, mode_t(mode));
   if (fd < 0) return {File(), PathError("open", path, errno)};
   return {File(fd), {}};
 }

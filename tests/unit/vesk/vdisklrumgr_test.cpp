@@ -1,6 +1,5 @@
 #include "vesk/vdisklrumgr.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +26,7 @@ DiskUsageResult freeBytes(uint64_t free) { return {{free * 2, free, free}, {}}; 
 // A file of `size` bytes that takes no disk space, last modified at `mtime`.
 void sparseFile(const std::string& path, int64_t size, int64_t mtime) {
   platform::MakeDirAll(platform::SplitPath(path).first);
-  auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  auto f = platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate);
   ASSERT_FALSE(f.err);
   ASSERT_FALSE(f.value.Truncate(size));
   f.value.Close();
