@@ -5,10 +5,15 @@ TSAN_BUILD_DIR ?= build-tsan
 WINDOWS_BUILD_DIR ?= build-windows
 # wine's state for the Windows build and its tests, kept in the build directory.
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# A persistent wineserver and wine's own helper processes, started apart from
+# any pipe: a build or ctest would otherwise wait on pipes they inherit.
+WINE_UP = export $(WINE_ENV); wineserver -p </dev/null >/dev/null 2>&1; wine cmd /c exit </dev/null >/dev/null 2>&1
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 6
 CMAKE_GEN      := -G Ninja
 JOBS           ?= 2
 
-.PHONY: deps build test test-normal test-asan test-tsan windows test-windows demo bench clean
+.PHONY: deps build test test-normal test-asan test-tsan windows test-windows demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,19 +39,17 @@ test-tsan: deps
 	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j$(JOBS) -R '^Integration'
 
 # The Windows programs and tests, cross-built with MinGW-w64; the libraries
-# they need are prepared once per machine by scripts/windows-deps.sh.
+# they need are prepared once per machine by scripts/windows-deps.sh. Test
+# discovery runs the test programs under wine at build time.
 windows:
-	deps="$$(bash scripts/windows-deps.sh)" && mkdir -p $(WINDOWS_BUILD_DIR) && \
-	  export $(WINE_ENV) && wineserver -p </dev/null >/dev/null 2>&1; \
-	  $(WINE_ENV) cmake -S . -B $(WINDOWS_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	deps="$$(bash scripts/windows-deps.sh)" && mkdir -p $(WINDOWS_BUILD_DIR) && $(WINE_UP); \
+	  cmake -S . -B $(WINDOWS_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESK_WINDOWS_DEPS="$$deps" -DVESK_BUILD_BENCH=OFF && \
-	  $(WINE_ENV) cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS)
+	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
-# Runs the Windows tests under wine. A persistent wineserver whose helpers
-# hold none of ctest's pipes: without it ctest waits on inherited pipes.
+# Runs the Windows tests under wine.
 test-windows: windows
-	export $(WINE_ENV); wineserver -p </dev/null >/dev/null 2>&1; wine cmd /c exit </dev/null >/dev/null 2>&1; \
-	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
+	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 300 -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
 demo: build
 	python3 tools/demo.py --bin $(BUILD_DIR)/bin/veskProxy
@@ -55,7 +58,16 @@ bench: deps
 	WITH_BENCH_TOOLS=1 bash scripts/install-deps.sh
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR)
-	bash bench/run.sh $(BUILD_DIR)
+	python3 bench/bench.py $(BUILD_DIR) $(BENCH_ARGS)
+
+# Every fuzz target for FUZZ_SECONDS each, built with clang, libFuzzer and
+# AddressSanitizer + UndefinedBehaviorSanitizer; fails on the first finding.
+fuzz:
+	WITH_FUZZ_TOOLS=1 bash scripts/install-deps.sh
+	cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) --target fuzz_targets
+	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -10,9 +10,14 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libzip-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  strace e2fsprogs
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
+fi
+# clang with its sanitizer and libFuzzer runtimes (libclang_rt.fuzzer), for `make fuzz`.
+if [ "${WITH_FUZZ_TOOLS:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-dev)
 fi
 
 missing=()

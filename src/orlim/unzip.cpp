@@ -8,6 +8,7 @@
 #include "orlim/stdlogger.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sysinfo.h"
 
 namespace orlim {
 
@@ -92,15 +93,59 @@ platform::Result<std::string> entryTarget(const std::string& dest, const std::st
   return {platform::JoinPath(dest, name), {}};
 }
 
-Error copyEntry(zip_file_t* zf, platform::File& out, const std::string& name) {
+Error copyEntry(zip_file_t* zf, platform::File& out, const std::string& name, zip_uint64_t statedSize) {
   char buf[64 * 1024];
+  zip_uint64_t copied = 0;
   // Reading on to the end (0) makes libzip compare the checksum.
   for (;;) {
     const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) return fileError("read " + name, zf);
+    // libzip does not hold an entry to the size the archive states for it.
+    copied += zip_uint64_t(n);
+    if (copied > statedSize) return Error::New("entry larger than stated: " + name);
     if (auto w = out.Write(buf, n); w.err) return w.err;
   }
+}
+
+// What the archive states its entries hold, decompressed, in all.
+platform::Result<zip_uint64_t> statedTotal(zip_t* za) {
+  zip_uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return {0, libzipError("stat entry " + std::to_string(i), zip_error_code_zip(zip_get_error(za)))};
+    }
+    if (__builtin_add_overflow(total, st.size, &total)) return {0, Error::New("archive states more than 2^64 bytes")};
+  }
+  return {total, {}};
+}
+
+// Free bytes of the volume `path` will lie on, asked at its nearest existing ancestor.
+platform::Result<uint64_t> freeSpaceFor(std::string path) {
+  while (!platform::PathExists(path)) {
+    std::string parent = platform::SplitPath(path).first;
+    while (parent.size() > 1 && parent.back() == platform::kPathSeparator) parent.pop_back();
+    if (parent.empty()) parent = ".";
+    if (parent == path) break;
+    path = parent;
+  }
+  auto space = platform::QueryVolumeSpace(path);
+  return {space.value.free, space.err};
+}
+
+// Refuses an archive whose entries would not fit the destination's volume.
+Error checkFits(zip_t* za, const std::string& dest) {
+  auto stated = statedTotal(za);
+  if (stated.err) return stated.err;
+  auto free = freeSpaceFor(dest);
+  if (free.err) return free.err;
+  if (stated.value > free.value) {
+    return Error::New("archive needs " + std::to_string(stated.value) + " bytes, " + std::to_string(free.value) +
+                      " free at " + dest);
+  }
+  return {};
 }
 
 Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& dest) {
@@ -128,7 +173,10 @@ Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& dest) {
       auto out = platform::File::Open(target.value, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate | platform::kOpenNoFollow,
                                       kind.perm ? kind.perm : kDefaultFileMode);
       if (out.err) return out.err;
-      err = copyEntry(zf, out.value, name);
+      zip_stat_t st;
+      err = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)
+                ? copyEntry(zf, out.value, name, st.size)
+                : libzipError("stat " + name, zip_error_code_zip(zip_get_error(za)));
       if (Error close_err = out.value.Close(); !err) err = close_err;
     }
   }
@@ -147,6 +195,7 @@ Error unzip(const std::string& zipFile, const std::string& dest) {
   int code = 0;
   Archive za(zip_open(zipFile.c_str(), ZIP_RDONLY, &code));
   if (!za) return libzipError("open " + zipFile, code);
+  if (Error err = checkFits(za.get(), dest)) return err;
 
   if (platform::EntryExists(dest)) {
     platform::RemoveAll(dest);

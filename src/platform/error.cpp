@@ -6,7 +6,7 @@ namespace platform {
 
 const std::string& Error::Text() const {
   static const std::string none;
-  return text_ ? *text_ : none;
+  return data_ ? data_->text : none;
 }
 
 const Error& ErrEOF() {

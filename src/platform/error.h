@@ -13,15 +13,27 @@ class Error {
 
   // A new error with its own identity. Fixed errors are made once and shared;
   // errors from the OS or a library are made where they happen.
-  static Error New(std::string text) { return Error(std::make_shared<const std::string>(std::move(text))); }
+  static Error New(std::string text) { return Error(std::make_shared<const Data>(Data{std::move(text), nullptr})); }
+  // A new error of the kind `kind` (a fixed error): Is(kind) holds for it.
+  static Error New(std::string text, const Error& kind) {
+    return Error(std::make_shared<const Data>(Data{std::move(text), kind.data_}));
+  }
 
-  explicit operator bool() const { return text_ != nullptr; }
+  explicit operator bool() const { return data_ != nullptr; }
   const std::string& Text() const;
-  bool operator==(const Error& other) const { return text_ == other.text_; }
+  bool operator==(const Error& other) const { return data_ == other.data_; }
+  // Whether this error is `kind` or was made of that kind.
+  bool Is(const Error& kind) const {
+    return data_ && kind.data_ && (data_ == kind.data_ || data_->kind == kind.data_);
+  }
 
  private:
-  explicit Error(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-  std::shared_ptr<const std::string> text_;
+  struct Data {
+    std::string text;
+    std::shared_ptr<const Data> kind;
+  };
+  explicit Error(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  std::shared_ptr<const Data> data_;
 };
 
 // The end of a stream; its text is "EOF".

@@ -21,4 +21,6 @@ File& File::operator=(File&& other) noexcept {
 
 Result<File> File::OpenRead(const std::string& path) { return Open(path, kOpenRead); }
 
+Result<File> File::OpenReadNoFollow(const std::string& path) { return Open(path, kOpenRead | kOpenNoFollow); }
+
 }  // namespace platform

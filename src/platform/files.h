@@ -37,7 +37,7 @@ struct FileInfo {
 };
 
 // The entries of a directory sorted by name in ascending byte order
-// ("." and ".." left out).
+// ("." and ".." and symbolic links left out).
 Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir);
 Result<FileInfo> StatFile(const std::string& path);
 bool PathExists(const std::string& path);
@@ -53,7 +53,11 @@ Error MakeDirAll(const std::string& path, FileMode mode = 0777);
 Error RemoveFile(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
-// Sets access and modification time to `unix_nanos`.
+// Renames `from` to `to` (replacing it) so that the new name survives a power
+// cut once this returns: the directory is flushed after the rename.
+Error RenameFileDurably(const std::string& from, const std::string& to);
+// Sets access and modification time to `unix_nanos`; a symbolic link's own
+// times, never those of what it points to.
 Error SetFileTimes(const std::string& path, int64_t unix_nanos);
 
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -72,6 +76,8 @@ class File : public Reader {
   // `flags` are OpenFlags.
   static Result<File> Open(const std::string& path, int flags, FileMode mode = 0666);
   static Result<File> OpenRead(const std::string& path);
+  // Opens for reading, failing when the path's last element is a symbolic link.
+  static Result<File> OpenReadNoFollow(const std::string& path);
 
   bool IsOpen() const { return fd_ != -1; }
   NativeFile handle() const { return fd_; }
@@ -92,6 +98,8 @@ class File : public Reader {
   // replaced since it was opened).
   bool IsAt(const std::string& path) const;
   Error Truncate(int64_t size);
+  // Flushes the file's data and size to the disk.
+  Error Sync();
   Error Close();
 
  private:

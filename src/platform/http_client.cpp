@@ -3,14 +3,35 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+const Error& ErrTimedOut() {
+  static const Error e = Error::New("http: timed out");
+  return e;
+}
+
+const Error& ErrCannotConnect() {
+  static const Error e = Error::New("http: cannot connect");
+  return e;
+}
+
+const Error& ErrClientStopped() {
+  static const Error e = Error::New("http: client stopped");
+  return e;
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const Error& ErrBodyClosed() {
   static const Error e = Error::New("http: read on closed response body");
@@ -30,31 +51,25 @@ struct HandlePair {
   }
 };
 
-class PairPool {
- public:
-  std::unique_ptr<HandlePair> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        auto pair = std::move(idle_.back());
-        idle_.pop_back();
-        return pair;
-      }
-    }
-    auto pair = std::make_unique<HandlePair>();
-    if (!pair->multi || !pair->easy) return nullptr;
-    return pair;
-  }
+class CurlResponse;
 
-  void Give(std::unique_ptr<HandlePair> pair) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(pair));
-  }
+// What a client shares with its responses: the idle handle pairs, and the
+// exchanges in progress so that Shutdown can end them.
+class ClientState {
+ public:
+  std::unique_ptr<HandlePair> Take();
+  void Give(std::unique_ptr<HandlePair> pair);
+  // Registers an exchange in progress; false once the client is shut down.
+  bool Enter(CurlResponse* response);
+  void Leave(CurlResponse* response);
+  void Shutdown();
 
  private:
   static constexpr size_t kMaxIdle = 64;
   std::mutex mu_;
   std::vector<std::unique_ptr<HandlePair>> idle_;
+  std::set<CurlResponse*> live_;
+  bool stopped_ = false;
 };
 
 // A decimal length, or -1 when `text` is not one.
@@ -75,8 +90,8 @@ std::string_view Trim(std::string_view s) {
 // leave the network only as fast as the reader takes them.
 class CurlResponse final : public ClientResponse {
  public:
-  CurlResponse(std::shared_ptr<PairPool> pool, std::unique_ptr<HandlePair> pair, const ClientOptions& options)
-      : pool_(std::move(pool)), pair_(std::move(pair)), options_(options) {}
+  CurlResponse(std::shared_ptr<ClientState> state, std::unique_ptr<HandlePair> pair, const ClientOptions& options)
+      : state_(std::move(state)), pair_(std::move(pair)), options_(options) {}
   ~CurlResponse() override { Close(); }
 
   // Sends the request and waits for the final response head.
@@ -84,24 +99,38 @@ class CurlResponse final : public ClientResponse {
 
   Result<int64_t> Read(char* buf, int64_t len) override;
   void Close() override;
+  void SetReadDeadline(Clock::time_point deadline) override { read_deadline_ = deadline; }
+
+  // Ends the exchange from another thread: the thread driving it stops at once.
+  void Stop();
 
  private:
   Error configure(const ClientRequest& request);
-  // Runs the transfer until `enough` holds or it ends.
+  // Runs the transfer until `enough` holds, it ends, or deadline_ passes.
   template <typename Pred>
   Error driveUntil(Pred enough);
+  // Ends the transfer with `err` (a time limit, or Stop).
+  void fail(CURLcode code, Error err);
   Error transferError() const;
+  Error timeoutError() const;
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
   static size_t onRead(char* buf, size_t size, size_t count, void* self);
 
-  std::shared_ptr<PairPool> pool_;
+  std::shared_ptr<ClientState> state_;
   std::unique_ptr<HandlePair> pair_;
   ClientOptions options_;
   curl_slist* request_headers_ = nullptr;
   bool attached_ = false;
+  bool entered_ = false;  // registered with state_
   char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // The current wait ends at deadline_: the head limit while the head is
+  // awaited, the stall limit (or the read deadline, when sooner) in a Read.
+  Clock::time_point deadline_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::atomic<bool> stopped_{false};
 
   // Request body.
   Reader* upload_ = nullptr;
@@ -128,6 +157,45 @@ class CurlResponse final : public ClientResponse {
   Error err_;  // the transfer's error once it failed
 };
 
+std::unique_ptr<HandlePair> ClientState::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto pair = std::move(idle_.back());
+      idle_.pop_back();
+      return pair;
+    }
+  }
+  auto pair = std::make_unique<HandlePair>();
+  if (!pair->multi || !pair->easy) return nullptr;
+  return pair;
+}
+
+void ClientState::Give(std::unique_ptr<HandlePair> pair) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(pair));
+}
+
+bool ClientState::Enter(CurlResponse* response) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  live_.insert(response);
+  return true;
+}
+
+void ClientState::Leave(CurlResponse* response) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.erase(response);
+}
+
+void ClientState::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  // A response leaves (under this lock) before its handles go.
+  for (CurlResponse* response : live_) response->Stop();
+  idle_.clear();
+}
+
 Error CurlResponse::configure(const ClientRequest& request) {
   CURL* e = pair_->easy;
   curl_easy_reset(e);
@@ -146,9 +214,7 @@ Error CurlResponse::configure(const ClientRequest& request) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   }
-  if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (!options_.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -200,10 +266,13 @@ Error CurlResponse::configure(const ClientRequest& request) {
 }
 
 Error CurlResponse::Start(const ClientRequest& request) {
+  if (!state_->Enter(this)) return ErrClientStopped();
+  entered_ = true;
   if (Error err = configure(request)) return err;
   const CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy);
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   attached_ = true;
+  deadline_ = Clock::now() + options_.head_timeout;
   if (Error err = driveUntil([this] { return head_final_ || body_started_; })) return err;
   // A transfer that failed before its final head (refused, timed out, a
   // redirect that may not be followed) has no response to give.
@@ -217,6 +286,10 @@ Error CurlResponse::Start(const ClientRequest& request) {
 template <typename Pred>
 Error CurlResponse::driveUntil(Pred enough) {
   for (;;) {
+    if (stopped_) {
+      fail(CURLE_ABORTED_BY_CALLBACK, ErrClientStopped());
+      return {};
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(pair_->multi, &running);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
@@ -228,15 +301,55 @@ Error CurlResponse::driveUntil(Pred enough) {
       if (result_ != CURLE_OK) err_ = transferError();
     }
     if (done_ || enough()) return {};
-    // Waits for socket activity, or less when libcurl has a timer due.
-    mc = curl_multi_poll(pair_->multi, nullptr, 0, 1000, nullptr);
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      fail(CURLE_OPERATION_TIMEDOUT, timeoutError());
+      return {};
+    }
+    // Waits for socket activity, a timer of libcurl, the deadline or Stop.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    const int wait_ms = static_cast<int>(std::min<int64_t>(wait.count(), std::numeric_limits<int>::max()));
+    mc = curl_multi_poll(pair_->multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   }
 }
 
+void CurlResponse::fail(CURLcode code, Error err) {
+  done_ = true;
+  result_ = code;
+  err_ = std::move(err);
+}
+
+void CurlResponse::Stop() {
+  stopped_ = true;
+  curl_multi_wakeup(pair_->multi);
+}
+
 Error CurlResponse::transferError() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && upload_err_) return upload_err_;
-  return Error::New(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_)));
+  std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  switch (result_) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::New(std::move(text), ErrTimedOut());
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::New(std::move(text), ErrCannotConnect());
+    default:
+      return Error::New(std::move(text));
+  }
+}
+
+Error CurlResponse::timeoutError() const {
+  if (!head_final_ && !body_started_) {
+    return Error::New("http: timed out after " + std::to_string(options_.head_timeout.count()) +
+                          " ms waiting for the answer's head",
+                      ErrTimedOut());
+  }
+  if (deadline_ == read_deadline_) return Error::New("http: read deadline passed", ErrTimedOut());
+  return Error::New("http: timed out after " + std::to_string(options_.stall_timeout.count()) +
+                        " ms without a body byte",
+                    ErrTimedOut());
 }
 
 Result<int64_t> CurlResponse::Read(char* buf, int64_t len) {
@@ -257,6 +370,7 @@ Result<int64_t> CurlResponse::Read(char* buf, int64_t len) {
   target_ = buf;
   room_ = len;
   filled_ = 0;
+  deadline_ = std::min(Clock::now() + options_.stall_timeout, read_deadline_);
   Error err;
   if (paused_) {
     paused_ = false;
@@ -274,13 +388,14 @@ Result<int64_t> CurlResponse::Read(char* buf, int64_t len) {
 
 void CurlResponse::Close() {
   if (!pair_) return;
+  if (entered_) state_->Leave(this);
   if (attached_) curl_multi_remove_handle(pair_->multi, pair_->easy);
   curl_slist_free_all(request_headers_);
   request_headers_ = nullptr;
   // Only a transfer that ran to a clean end leaves its connection in a known
   // state; otherwise the pair goes, and with it the connection.
   if (done_ && result_ == CURLE_OK) {
-    pool_->Give(std::move(pair_));
+    state_->Give(std::move(pair_));
   } else {
     pair_.reset();
   }
@@ -347,7 +462,11 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t count, void* self) {
       r->upload_err_ = err;
       return CURL_READFUNC_ABORT;
     }
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      // The head is awaited from the last piece of the request on.
+      if (!r->head_final_) r->deadline_ = Clock::now() + r->options_.head_timeout;
+      return static_cast<size_t>(n);
+    }
   }
   return 0;
 }
@@ -357,16 +476,18 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(const ClientOptions& options) : options_(options) {}
 
   Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) override {
-    auto pair = pool_->Take();
+    auto pair = state_->Take();
     if (!pair) return {nullptr, Error::New("curl: cannot create a transfer handle")};
-    auto response = std::make_unique<CurlResponse>(pool_, std::move(pair), options_);
+    auto response = std::make_unique<CurlResponse>(state_, std::move(pair), options_);
     if (Error err = response->Start(request)) return {nullptr, err};
     return {std::move(response), {}};
   }
 
+  void Shutdown() override { state_->Shutdown(); }
+
  private:
   ClientOptions options_;
-  std::shared_ptr<PairPool> pool_ = std::make_shared<PairPool>();
+  std::shared_ptr<ClientState> state_ = std::make_shared<ClientState>();
 };
 
 }  // namespace

@@ -20,6 +20,14 @@ struct ClientRequest {
   int64_t body_length = -1;  // -1: unknown (sent chunked)
 };
 
+// Kinds of failed exchanges (test with Error::Is).
+// A time limit ended the exchange: connect, head, stall or a read deadline.
+const Error& ErrTimedOut();
+// No connection to the server: refused, unreachable or not resolved.
+const Error& ErrCannotConnect();
+// The client was shut down.
+const Error& ErrClientStopped();
+
 // A response whose body is read at the reader's pace: at most one transfer
 // chunk is held between the network and the caller's buffer.
 class ClientResponse : public Reader {
@@ -33,10 +41,22 @@ class ClientResponse : public Reader {
   // its end, and dropped otherwise. Reads after Close fail. Destroying an
   // open response closes it.
   virtual void Close() = 0;
+
+  // Reads wait for body bytes until `deadline` at the latest (besides the
+  // stall limit); a read that reaches it fails the exchange with an
+  // ErrTimedOut error. time_point::max() sets none. A response whose reads
+  // never wait has nothing to do.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
 };
 
+// Time limits end stalls, never a transfer that keeps moving: time spent
+// while the reader does not read is not counted.
 struct ClientOptions {
-  std::chrono::milliseconds total_timeout{0};  // 0: none; covers the whole exchange, body included
+  std::chrono::milliseconds connect_timeout{30000};  // to establish the connection
+  // Until the final answer's head, from the start and from each piece of
+  // request body sent.
+  std::chrono::milliseconds head_timeout{180000};
+  std::chrono::milliseconds stall_timeout{60000};  // a read waiting this long for a body byte fails
   int max_redirects = 10;  // 0 or less: redirects are not followed, the 3xx answer is returned
   bool keep_alive = true;
 };
@@ -53,6 +73,11 @@ class HttpClient {
   // when body_length is -1. Fails with libcurl's message when no response
   // arrives (refused, timed out, a redirect that may not be followed).
   virtual Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) = 0;
+
+  // Ends every exchange in progress at once (what waits on one fails with
+  // ErrClientStopped) and refuses new ones. A client that never waits has
+  // nothing to do.
+  virtual void Shutdown() {}
 };
 
 }  // namespace platform

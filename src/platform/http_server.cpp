@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -29,16 +31,35 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// Body bytes held back before the header goes out: a handler that writes
-// no more than this and returns gets a Content-Length instead of chunks.
+// Body bytes held back while the head is not complete (its framing or its
+// Content-Type still open): a handler that writes no more than this and
+// returns gets a Content-Length instead of chunks.
 constexpr size_t kBodyBufferSize = 4096;
 // Body bytes looked at to choose a Content-Type.
 constexpr size_t kSniffBytes = 512;
-// Most request-header bytes accepted.
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // Most unread request-body bytes discarded to keep a connection open.
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
+
+// The connection cap derived from the open-file limit. A connection holds
+// its socket and, while its handler runs, what the handler opens: at most a
+// file it sends or fills and an upstream exchange (a socket, plus libcurl's
+// wake-up socket pair), so 5 descriptors each. The rest of the process keeps
+// a reserve of 256: standard streams, log, listener, the upstream client's
+// idle pooled connections (up to 64, 3 descriptors each) and background
+// jobs. Each connection is a thread too, which bounds the total long before
+// a raised limit (often 2^19 or more) does. At 1024 open files this gives
+// 153 connections.
+constexpr int64_t kReservedDescriptors = 256;
+constexpr int64_t kDescriptorsPerConnection = 5;
+constexpr int64_t kMinConnections = 16;
+constexpr int64_t kMaxConnections = 4096;
+// Peers that are not local may hold half of them: the local app, its media
+// player and the download jobs that come back through this port need a few
+// dozen at most, which the other half (76 at 1024 open files) always keeps
+// free, however busy a LAN peer is.
+constexpr int64_t kRemoteShareDivisor = 2;
 
 const Error& ErrUnexpectedEOF() {
   static const Error err = Error::New("unexpected EOF");
@@ -50,6 +71,12 @@ const Error& ErrBodyNotAllowed() {
 }
 const Error& ErrContentLength() {
   static const Error err = Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+// A send or a body read that made no progress within the stall time-out.
+const Error& ErrTimeout() {
+  static const Error err = Error::New("i/o timeout");
   return err;
 }
 
@@ -157,13 +184,33 @@ class RequestParser : public http::basic_parser<true> {
   }
 };
 
+// Waits for room in the send buffer of `fd`, failing after `limit` without
+// progress. The peer acknowledging bytes counts as progress: the kernel
+// wakes a writer only once a good part of its buffer is free, which a slow
+// but steady reader may take longer than the limit to free.
+Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit) {
+  const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
+  auto last_progress = Clock::now();
+  int64_t queued = Unacknowledged(fd);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now - last_progress >= limit) return ErrTimeout();
+    if (WaitReady(fd, SocketEvent::kWritable, std::min(last_progress + limit, now + slice))) return {};
+    const int64_t left = Unacknowledged(fd);
+    if (left < queued) {
+      queued = left;
+      last_progress = Clock::now();
+    }
+  }
+}
+
 struct Shared;
 
 // One client connection, served by its own thread.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer)
-      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)) {
+  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer, Clock::time_point accepted)
+      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)), accepted_(accepted) {
     head_.reserve(1024);
   }
 
@@ -174,18 +221,37 @@ class Connection {
   // Request body access for BodyReader.
   Result<int64_t> ReadBody(RequestParser& parser, char* buf, int64_t len);
 
-  // Response output for ResponseWriterImpl.
+  // Response output for ResponseWriterImpl. Send transmits everything in
+  // `parts` (adjusting them as it goes); `more` tells the system that more
+  // data follows at once (so a header and the first bytes of a file travel
+  // together).
+  Error Send(ByteSpan* parts, size_t count, bool more);
+  Error Send(std::string_view data) {
+    ByteSpan part{data.data(), data.size()};
+    return Send(&part, 1, false);
+  }
+  // Sends `len` bytes of the open file `file` from `offset`; returns the
+  // bytes sent.
+  Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len);
+  // Sends at once what a send with `more` left waiting.
+  void Push();
   std::string& head() { return head_; }
   char* body_buffer() { return body_buffer_.data(); }
 
  private:
+  const ServerOptions& options() const;
   bool ServeOne();
+  beast::error_code ReadHead(RequestParser& parser);
+  beast::error_code Receive(Clock::time_point deadline);
   void SendSimple(int code, std::string_view body);
   bool Drain(RequestParser& parser);
 
   std::shared_ptr<Shared> shared_;
   tcp::socket socket_;
   std::string peer_;
+  const Clock::time_point accepted_;
+  bool first_request_ = true;
+  bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
   std::string head_;
   std::array<char, kBodyBufferSize> body_buffer_;
@@ -196,37 +262,33 @@ class ResponseWriterImpl : public ResponseWriter {
   ResponseWriterImpl(Connection& conn, bool is_head, bool http10, bool keep_alive)
       : conn_(conn), is_head_(is_head), http10_(http10), close_after_(!keep_alive) {}
 
-  ~ResponseWriterImpl() override {
-    if (write_timeout_set_) SetWriteTimeout(std::chrono::milliseconds(0));
-  }
-
   Headers& Header() override { return header_; }
-
-  void SetWriteTimeout(std::chrono::milliseconds timeout) override {
-    SetSendTimeout(conn_.fd(), timeout);
-    write_timeout_set_ = timeout.count() > 0;
-  }
 
   void WriteHeader(int code) override {
     if (status_ != 0) return;
-    status_ = (code >= 100 && code <= 999) ? code : 500;
-    TakeDeclaredLength();
+    SetStatus(code);
+    // A complete head goes out now, so that the client sees the status even
+    // while the body is slow to come; it travels with the first body bytes
+    // when they follow at once, and alone after the kernel's short cork
+    // delay otherwise.
+    if (HeadComplete(0)) Emit({}, false, 0, true);
   }
 
   Result<int64_t> Write(const char* data, int64_t len) override {
     len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
-    if (!header_sent_ && buffered_ + static_cast<size_t>(len) <= kBodyBufferSize) {
+    const size_t pending = buffered_ + static_cast<size_t>(len);
+    if (!header_sent_ && pending <= kBodyBufferSize && !HeadComplete(pending)) {
       std::copy_n(data, len, conn_.body_buffer() + buffered_);
-      buffered_ += static_cast<size_t>(len);
+      buffered_ = pending;
       return {len, {}};
     }
     if (Error e = Emit(std::string_view(data, static_cast<size_t>(len)), false)) return {0, e};
     return {len, {}};
   }
 
-  Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) override {
+  Result<int64_t> SendFile(NativeFile fd, int64_t offset, int64_t len) override {
     len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
@@ -236,32 +298,30 @@ class ResponseWriterImpl : public ResponseWriter {
       // out just before the file bytes.
       if (Error e = Emit({}, false, len, true)) return {0, e};
     }
-    const auto sent_file = SendFileBytes(conn_.fd(), file, offset, len);
-    const int64_t sent = sent_file.value;
-    if (sent_file.err || sent < len) {
+    const auto sent = conn_.SendFile(fd, offset, len);
+    if (sent.err) {
       // The announced length can no longer be kept.
       close_after_ = true;
-      err_ = sent_file.err ? sent_file.err : ErrUnexpectedEOF();
-      return {sent, err_};
+      err_ = sent.err;
+      return sent;
     }
     if (chunked_) {
-      ByteSpan crlf{"\r\n", 2};
-      if (Error e = Fail(SendAll(conn_.fd(), &crlf, 1, false))) return {sent, e};
+      if (Error e = Fail(conn_.Send("\r\n"))) return {sent.value, e};
     }
-    return {sent, {}};
+    return sent;
   }
 
   // Completes the answer after the handler returned; false when the
   // connection cannot carry another request.
   bool Finish() {
     if (err_) return false;
-    if (status_ == 0) WriteHeader(200);
+    if (status_ == 0) SetStatus(200);
     if (!header_sent_) {
       Emit({}, true);
     } else if (chunked_ && !is_head_) {
-      ByteSpan last{"0\r\n\r\n", 5};
-      Fail(SendAll(conn_.fd(), &last, 1, false));
+      Fail(conn_.Send("0\r\n\r\n"));
     }
+    conn_.Push();
     if (declared_ >= 0 && written_ < declared_ && !is_head_) close_after_ = true;
     return !err_ && !close_after_;
   }
@@ -274,6 +334,21 @@ class ResponseWriterImpl : public ResponseWriter {
   Error Fail(Error e) {
     if (e) err_ = e;
     return e;
+  }
+
+  void SetStatus(int code) {
+    status_ = (code >= 100 && code <= 999) ? code : 500;
+    TakeDeclaredLength();
+  }
+
+  // Whether the head can be built with `body_bytes` of the body at hand:
+  // its framing is settled (a declared length, or no body allowed) and so is
+  // its Content-Type (given, not to be sniffed, or enough bytes to sniff).
+  bool HeadComplete(size_t body_bytes) const {
+    if (!BodyAllowedForStatus(status_)) return true;
+    if (declared_ < 0) return false;
+    return header_.Has("Content-Type") || !header_.Get("Content-Encoding").empty() ||
+           body_bytes >= std::min(kSniffBytes, static_cast<size_t>(declared_));
   }
 
   // The handler's Content-Length, when it is a number that the bytes
@@ -293,7 +368,7 @@ class ResponseWriterImpl : public ResponseWriter {
   // Checks a body write of `len` bytes and counts it.
   Error PrepareBody(int64_t len) {
     if (err_) return err_;
-    if (status_ == 0) WriteHeader(200);
+    if (status_ == 0) SetStatus(200);
     if (len == 0) return {};
     if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
     if (declared_ >= 0 && written_ + len > declared_) return ErrContentLength();
@@ -357,10 +432,10 @@ class ResponseWriterImpl : public ResponseWriter {
   // chunk (or just ends the header) for that many bytes that follow from a
   // file. `final` marks the complete answer.
   Error Emit(std::string_view data, bool final, int64_t file_len = 0, bool more = false) {
-    std::array<ByteSpan, 6> iov{};
+    std::array<ByteSpan, 6> parts{};
     size_t count = 0;
     const auto add = [&](const char* p, size_t n) {
-      if (n > 0) iov[count++] = ByteSpan{p, n};
+      if (n > 0) parts[count++] = ByteSpan{p, n};
     };
     if (!header_sent_) {
       BuildHead(final, data);
@@ -386,7 +461,7 @@ class ResponseWriterImpl : public ResponseWriter {
       std::copy_n("\r\n", 2, end);
       add(file_line, static_cast<size_t>(end - file_line) + 2);
     }
-    return Fail(SendAll(conn_.fd(), iov.data(), count, more));
+    return Fail(conn_.Send(parts.data(), count, more));
   }
 
   Connection& conn_;
@@ -396,7 +471,6 @@ class ResponseWriterImpl : public ResponseWriter {
   Headers header_;
   int status_ = 0;
   bool header_sent_ = false;
-  bool write_timeout_set_ = false;
   bool chunked_ = false;
   int64_t declared_ = -1;  // Content-Length of the answer, -1 when not known
   int64_t written_ = 0;
@@ -417,9 +491,7 @@ class BodyReader : public Reader {
     // client may or may not send the body, so the connection ends after it.
     if (continue_pending_ && !writer_.header_sent()) {
       continue_pending_ = false;
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      ByteSpan iov{kContinue, sizeof kContinue - 1};
-      if (Error e = SendAll(conn_.fd(), &iov, 1, false)) return Fail(e);
+      if (Error e = conn_.Send("HTTP/1.1 100 Continue\r\n\r\n")) return Fail(e);
     }
     auto res = conn_.ReadBody(parser_, buf, len);
     if (res.err && res.err != ErrEOF()) err_ = res.err;
@@ -445,17 +517,58 @@ class BodyReader : public Reader {
 
 // State shared by the server and its threads; lives until the last of them ends.
 struct Shared {
-  explicit Shared(Handler h) : handler(std::move(h)) {}
+  Shared(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   Handler handler;
+  const ServerOptions options;
+  int64_t max_connections = 0;         // set by Start
+  int64_t max_remote_connections = 0;  // set by Start
   asio::io_context io;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  int active = 0;  // connection threads still running
+  int64_t active = 0;         // connection threads still running
+  int64_t remote_active = 0;  // those of them serving peers that are not local
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
 };
+
+const ServerOptions& Connection::options() const { return shared_->options; }
+
+beast::error_code Connection::Receive(Clock::time_point deadline) {
+  if (!WaitReady(fd(), SocketEvent::kReadable, deadline)) return beast::error::timeout;
+  const auto space = read_buffer_.prepare(65536);
+  beast::error_code ec;
+  // Nothing received without an error: woken without data, wait again.
+  read_buffer_.commit(ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec));
+  return ec;
+}
+
+// The first request's head must be complete within the head time-out of
+// the connection's start. A later one may take the idle time-out to begin,
+// then the head time-out from its first byte.
+beast::error_code Connection::ReadHead(RequestParser& parser) {
+  bool begun = first_request_;
+  Clock::time_point deadline =
+      first_request_ ? accepted_ + options().head_timeout : Clock::now() + options().idle_timeout;
+  first_request_ = false;
+  for (;;) {
+    if (read_buffer_.size() > 0) {
+      if (!begun) {
+        begun = true;
+        deadline = Clock::now() + options().head_timeout;
+      }
+      beast::error_code ec;
+      read_buffer_.consume(parser.put(read_buffer_.data(), ec));
+      if (ec != http::error::need_more) return ec;
+    }
+    const beast::error_code ec = Receive(deadline);
+    if (ec == asio::error::eof) {
+      return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) return ec;
+  }
+}
 
 Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t len) {
   parser.dest = buf;
@@ -473,12 +586,55 @@ Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t l
       if (filled() > 0) return {filled(), {}};
       if (ec != http::error::need_more && read_buffer_.size() > 0) continue;
     }
-    beast::error_code ec;
-    const size_t n = socket_.read_some(read_buffer_.prepare(65536), ec);
-    read_buffer_.commit(n);
+    const beast::error_code ec = Receive(Clock::now() + options().stall_timeout);
     if (ec == asio::error::eof) return {0, ErrUnexpectedEOF()};
+    if (ec == beast::error::timeout) return {0, ErrTimeout()};
     if (ec) return {0, SystemError(ec)};
   }
+}
+
+Error Connection::Send(ByteSpan* parts, size_t count, bool more) {
+  while (count > 0) {
+    const auto sent = SendSome(fd(), parts, count, more);
+    if (sent.err) return sent.err;
+    if (sent.value == 0) {
+      if (Error e = WaitWritable(fd(), options().stall_timeout)) return e;
+      continue;
+    }
+    size_t left = static_cast<size_t>(sent.value);
+    while (count > 0 && left >= parts->len) {
+      left -= parts->len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->data += left;
+      parts->len -= left;
+    }
+  }
+  corked_ = more;
+  return {};
+}
+
+Result<int64_t> Connection::SendFile(NativeFile file, int64_t offset, int64_t len) {
+  int64_t sent = 0;
+  while (sent < len) {
+    const auto n = SendFileSome(fd(), file, offset + sent, len - sent);
+    if (n.err) return {sent, n.err == ErrEOF() ? ErrUnexpectedEOF() : n.err};
+    if (n.value > 0) {
+      sent += n.value;
+    } else if (Error e = WaitWritable(fd(), options().stall_timeout)) {
+      return {sent, e};
+    }
+  }
+  corked_ = false;
+  return {sent, {}};
+}
+
+void Connection::Push() {
+  if (!corked_) return;
+  PushPending(fd());
+  corked_ = false;
 }
 
 void Connection::SendSimple(int code, std::string_view body) {
@@ -486,8 +642,7 @@ void Connection::SendSimple(int code, std::string_view body) {
   AppendStatusLine(head_, code);
   head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   head_.append(body.data(), body.size());
-  ByteSpan iov{head_.data(), head_.size()};
-  SendAll(fd(), &iov, 1, false);
+  Send(head_);
 }
 
 bool Connection::Drain(RequestParser& parser) {
@@ -505,13 +660,13 @@ bool Connection::Drain(RequestParser& parser) {
 // Serves one request; false when the connection is to be closed.
 bool Connection::ServeOne() {
   RequestParser parser;
-  parser.header_limit(kMaxHeaderBytes);
+  parser.header_limit(options().max_head_bytes);
   parser.body_limit(boost::none);
-  beast::error_code ec;
-  http::read_header(socket_, read_buffer_, parser, ec);
-  if (ec) {
+  if (const beast::error_code ec = ReadHead(parser)) {
     if (ec == http::error::header_limit) {
       SendSimple(431, "431 Request Header Fields Too Large");
+    } else if (ec == beast::error::timeout) {
+      if (parser.got_some()) SendSimple(408, "408 Request Timeout");
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       SendSimple(400, "400 Bad Request");
@@ -526,8 +681,7 @@ bool Connection::ServeOne() {
     AppendStatusLine(head_, 200);
     AppendDate(head_);
     head_ += "Content-Length: 0\r\n\r\n";
-    ByteSpan iov{head_.data(), head_.size()};
-    return !SendAll(fd(), &iov, 1, false) && parser.keep_alive() && Drain(parser);
+    return !Send(head_) && parser.keep_alive() && Drain(parser);
   }
   // Only origin-form targets: anything else would let the target name
   // another host once it is appended to an upstream address.
@@ -574,6 +728,10 @@ bool Connection::ServeOne() {
 void Connection::Serve() {
   KeepBrokenPipesQuiet();
 
+  // Every wait goes through WaitReady with a deadline.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return;
   while (ServeOne()) {
   }
 }
@@ -586,7 +744,27 @@ std::string PeerAddress(const tcp::socket& socket) {
   return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
 }
 
+// Tells a client over the cap to come back later, without ever waiting for it.
+void Refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  const ByteSpan busy{kBusy.data(), kBusy.size()};
+  if (!ec) (void)SendSome(NativeSocket(socket.native_handle()), &busy, 1, false);
+}
+
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& remote_addr) {
+  std::string_view host = remote_addr;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  return IsLoopbackHost(host);
+}
 
 struct HttpServer::Impl {
   std::string addr;
@@ -597,12 +775,13 @@ struct HttpServer::Impl {
   std::thread accept_thread;
 
   void AcceptLoop();
-  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket);
+  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket, std::string peer,
+                            bool local, Clock::time_point accepted);
 };
 
-void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket) {
-  std::string peer = PeerAddress(socket);
-  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer));
+void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket,
+                                     std::string peer, bool local, Clock::time_point accepted) {
+  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer), accepted);
   conn->Serve();
   {
     // Unregistered before the socket is closed, so Stop never shuts down a
@@ -613,6 +792,7 @@ void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id
   conn.reset();
   std::lock_guard lock(shared->mu);
   --shared->active;
+  if (!local) --shared->remote_active;
   shared->cv.notify_all();
 }
 
@@ -622,6 +802,9 @@ void HttpServer::Impl::AcceptLoop() {
     tcp::socket socket(shared->io);
     beast::error_code ec;
     acceptor->accept(socket, ec);
+    const auto accepted = Clock::now();
+    std::string peer = ec ? std::string() : PeerAddress(socket);
+    const bool local = !ec && shared->options.is_local_peer && shared->options.is_local_peer(peer);
     std::unique_lock lock(shared->mu);
     if (shared->stopping) return;
     if (ec) {
@@ -631,24 +814,32 @@ void HttpServer::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (shared->active >= shared->max_connections ||
+        (!local && shared->remote_active >= shared->max_remote_connections)) {
+      lock.unlock();
+      Refuse(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     const uint64_t id = ++shared->next_id;
     shared->live.emplace(id, NativeSocket(socket.native_handle()));
     ++shared->active;
+    if (!local) ++shared->remote_active;
     lock.unlock();
     try {
-      std::thread(RunConnection, shared, id, std::move(socket)).detach();
+      std::thread(RunConnection, shared, id, std::move(socket), std::move(peer), local, accepted).detach();
     } catch (const std::system_error&) {
       lock.lock();
       shared->live.erase(id);
       --shared->active;
+      if (!local) --shared->remote_active;
     }
   }
 }
 
-HttpServer::HttpServer(std::string addr, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->addr = std::move(addr);
-  impl_->shared = std::make_shared<Shared>(std::move(handler));
+  impl_->shared = std::make_shared<Shared>(std::move(handler), std::move(options));
 }
 
 HttpServer::~HttpServer() {
@@ -699,6 +890,14 @@ Error HttpServer::Start() {
   if (ec) return fail("listen", ec);
   impl_->port = acceptor->local_endpoint(ec).port();
   impl_->listen_fd = NativeSocket(acceptor->native_handle());
+  Shared& shared = *impl_->shared;
+  shared.max_connections = shared.options.max_connections > 0
+                               ? shared.options.max_connections
+                               : std::clamp((OpenFileLimit() - kReservedDescriptors) / kDescriptorsPerConnection,
+                                            kMinConnections, kMaxConnections);
+  shared.max_remote_connections = shared.options.max_remote_connections > 0
+                                      ? shared.options.max_remote_connections
+                                      : shared.max_connections / kRemoteShareDivisor;
   impl_->acceptor = std::move(acceptor);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return {};

@@ -1,4 +1,6 @@
-// HTTP/1.1 server: a thread per connection, keep-alive, no time-outs.
+// HTTP/1.1 server: a thread per connection, keep-alive. Time limits end
+// slow request heads, idle connections and stalled sends; a cap on open
+// connections keeps room for local clients.
 #pragma once
 
 #include <chrono>
@@ -31,17 +33,17 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Headers to send; changes after the header is sent have no effect.
   virtual Headers& Header() = 0;
-  // Sends the status line and headers (at most once; later calls are ignored).
+  // Sets the status (at most once; later calls are ignored). The status line
+  // and headers go out at once when they are complete: the body's length is
+  // declared (or the status allows no body) and its Content-Type is known.
   virtual void WriteHeader(int code) = 0;
   // Sends body bytes (sending the header with 200 first if needed). Fails
-  // once the client is gone.
+  // once the client is gone, or when the client takes no bytes for the
+  // server's stall time-out.
   virtual Result<int64_t> Write(const char* data, int64_t len) = 0;
   // Sends `len` bytes of the open file `file` from `offset`, without copying
   // through user space where the platform allows.
   virtual Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) = 0;
-  // Limits how long one later Write or SendFile may wait for a client that
-  // does not read (0: no limit, the default); a write that runs out fails.
-  virtual void SetWriteTimeout(std::chrono::milliseconds) {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -59,10 +61,37 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
+// Whether a peer ("ip:port", as in Request::remote_addr) is on this host
+// (127.0.0.0/8, ::1 or an IPv4-mapped loopback address).
+bool IsLoopbackAddress(const std::string& remote_addr);
+
+struct ServerOptions {
+  // A request head must be complete this long after its first byte (after
+  // the connection's start, for the first request); the connection is
+  // closed otherwise.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  // How long a connection may wait for its next request after an answer.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // A send to the client, or a read of a request body, that makes no
+  // progress for this long ends the answer and the connection. Progress
+  // restarts it: a slow but steady client is served to the end.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Most bytes of a request head; a larger one is answered 431.
+  uint32_t max_head_bytes = 64 * 1024;
+  // Most connections open at once (0: derived from the open-file limit when
+  // the server starts), and how many of them peers that are not local may
+  // hold (0: half of them). A connection beyond either is answered 503 and
+  // closed at once.
+  int64_t max_connections = 0;
+  int64_t max_remote_connections = 0;
+  // Which peers ("ip:port") are local, i.e. not held to the remote share.
+  std::function<bool(const std::string&)> is_local_peer = IsLoopbackAddress;
+};
+
 class HttpServer {
  public:
   // `addr` is "host:port" ("0.0.0.0:8876"); port 0 picks a free one.
-  HttpServer(std::string addr, Handler handler);
+  HttpServer(std::string addr, Handler handler, ServerOptions options = {});
   // Stops the server and waits for running handlers to return (never call
   // it from a handler).
   ~HttpServer();

@@ -42,9 +42,16 @@ std::string ExecutablePath();
 int64_t MemoryPageSize();
 int64_t ParentPid();
 
+// Raises the limit on open files to the highest the process may set (the
+// soft limit to the hard one); every connection of a server takes one.
+// Best effort: the limit stays as it was when it cannot be raised.
+void RaiseOpenFileLimit();
+// How many files (and sockets) the process may have open at once.
+int64_t OpenFileLimit();
+
 struct VolumeSpace {
   uint64_t total = 0;
-  uint64_t free = 0;  // all free bytes, not only those the caller may use
+  uint64_t free = 0;  // free bytes the caller may use (blocks reserved for the administrator left out)
 };
 // The size and free space of the volume that holds `path`.
 Result<VolumeSpace> QueryVolumeSpace(const std::string& path);

@@ -2,6 +2,9 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -42,6 +45,15 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 std::string PathEscape(std::string_view path) {
   static constexpr auto kPathChars = boost::urls::pchars + '/';
   return boost::urls::encode(path, kPathChars);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (boost::urls::grammar::ci_is_equal(host, std::string_view("localhost"))) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return (v4->to_uint() >> 24) == 127;
+  auto v6 = boost::urls::parse_ipv6_address(host);
+  if (!v6) return false;
+  return v6->is_loopback() || (v6->is_v4_mapped() && v6->to_bytes()[12] == 127);
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Percent-encoding of URL paths.
+// Percent-encoding of URL paths, and host names of this machine.
 #pragma once
 
 #include <map>
@@ -18,5 +18,10 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 
 // Escapes what may not stand in a URL path as it is; "/" is kept.
 std::string PathEscape(std::string_view path);
+
+// Whether `host` (without port; an IPv6 address with or without brackets)
+// names this machine's loopback interface: "localhost" in any case, an
+// address of 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace platform

@@ -8,7 +8,6 @@
 #include "platform/paths.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/verrors/verrors.h"
-#include "vesk/vlog.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -63,17 +62,25 @@ std::string VUrl2Pathfile(std::string_view url) {
   const std::string path = parsed->path();
   // C strings would cut such a path short, so it gets no cache file.
   if (path.find('\0') != std::string::npos) return "";
-  std::string native = path;
+  // Cleaned as a rooted path, so that no ".." climbs out of the cache
+  // directory, whatever form the reference had.
+  std::string native = "/" + path;
   for (char& c : native) {
     if (c == '/') c = platform::kPathSeparator;
   }
+  const std::string cleaned = platform::CleanPath(native);
+  // A name holding the copy mark could read or create another resource's copies.
+  if (platform::BaseName(cleaned).find("###") != std::string::npos) return "";
   const std::string host = ybase::yutil::Md5string(cacheCofig().GetTargetHost()).substr(0, 4);
-  return host + platform::kPathSeparator + platform::CleanPath(native);
+  return host + platform::kPathSeparator + cleaned;
 }
 
 std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platform::FileInfo& entry) {
   const std::string_view name = entry.name;
-  if (!name.starts_with(baseName)) return std::nullopt;
+  // Other names that begin with the base name belong to other resources
+  // ("a.mp45", "a.mp4.bak").
+  const bool own = name == baseName || (name.starts_with(baseName) && name.substr(baseName.size()).starts_with("###."));
+  if (!own) return std::nullopt;
   VCFileInfo info;
   info.name = entry.name;
   info.fileLen = entry.size;
@@ -84,7 +91,6 @@ std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platf
     return info;
   }
   const size_t mark = name.rfind("###");
-  if (mark == std::string_view::npos) return std::nullopt;
   std::string_view rest = name.substr(mark);
   const bool numbers = scanLiteral(rest, "###.") && scanInt(rest, info.startPos) && scanLiteral(rest, ".") &&
                        scanInt(rest, info.endPos) && scanLiteral(rest, ".") && scanInt(rest, info.totalLen);
@@ -112,13 +118,8 @@ std::vector<VCFileInfo> VGetVCFileInfos(const std::string& cachePath) {
   auto entries = platform::ReadDirSorted(dir);
   if (entries.err) return infos;
   for (const auto& entry : entries.value) {
-    if (entry.is_dir || !entry.name.starts_with(baseName)) continue;
-    auto info = parseVCFileInfo(baseName, entry);
-    if (!info) {
-      LA().ErrorPrint("VGetVCFileInfos:%s,%s\n", baseName, entry.name);
-      continue;
-    }
-    infos.push_back(std::move(*info));
+    if (entry.is_dir) continue;
+    if (auto info = parseVCFileInfo(baseName, entry)) infos.push_back(std::move(*info));
   }
   return infos;
 }

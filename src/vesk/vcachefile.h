@@ -1,6 +1,7 @@
 // Cache file names and states, and the interface of every cache-file object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,15 +37,16 @@ struct VCFileInfo {
 
 // The cache key of a URL (request URI or absolute URL): the first four hex
 // digits of the target host's MD5, a separator, then the decoded, cleaned
-// path. Empty when the URL does not parse or its decoded path holds a NUL.
+// path. Empty when the URL does not parse, its decoded path holds a NUL or
+// its last element holds the copy mark "###" (no request may name a copy).
 std::string VUrl2Pathfile(std::string_view url);
 
 // The copies of the URL whose cache path is `cachePath`, in ascending byte
 // order of their names. An unreadable directory gives an empty list.
 std::vector<VCFileInfo> VGetVCFileInfos(const std::string& cachePath);
 
-// Parses one entry of a copy directory; nothing when the entry does not begin
-// with `baseName` or is not the base name itself and lacks the "###" mark.
+// Parses one entry of a copy directory; nothing when the entry is neither the
+// base name itself nor the base name directly followed by "###.".
 std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platform::FileInfo& entry);
 
 // The time the cache store's time rules read. The default is the system's;
@@ -94,6 +96,10 @@ class VCacheFile : public platform::Reader {
   // behind them.
   virtual std::optional<FileWindow> LocalWindow() { return std::nullopt; }
   virtual platform::Error Advance(int64_t n);
+
+  // Reads that wait for the target host give up at `deadline` with a
+  // time-out error (platform::ErrTimedOut); local files never wait.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
 };
 
 // IOCtrl's answer as text (empty when it is not text); IOCtrl's error is passed on.

@@ -5,6 +5,7 @@
 #include "platform/strconv.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/vcachefilewriter.h"
+#include "vesk/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vglobalstat.h"
 #include "ybase/yutil/yutil.h"
@@ -84,7 +85,9 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
 
   std::unique_ptr<VCacheFile> writer;
   const std::string& cachePath = cacheCofig().GetCachePath();
-  if (diskFreeSource()(cachePath) <= VCacheFileWithWriter::kMinDiskFree) {
+  // The copy must fit without taking the volume below the cleaner's floor.
+  const int64_t copyLen = total >= 0 ? total - bodyStart : 0;
+  if (diskFreeSource()(cachePath) <= VDiskLRUMgr::kMinFreeBytes + copyLen) {
     log.ErrorPrint("disk not have enough space\n");
   } else if (total >= 0 && bodyLen != total - bodyStart) {
     // Only a body that runs to the resource's end can complete a cache file.
@@ -138,14 +141,28 @@ platform::Result<int64_t> VCacheFileWithWriter::Read(char* buf, int64_t len) {
   while (skipLeft > 0) {
     auto r = fileReader->Read(buf, std::min(len, skipLeft));
     if (r.value > 0) {
-      if (fileWriter) fileWriter->Write(buf, r.value);
+      writeCopy(buf, r.value);
       skipLeft -= r.value;
     }
     if (r.err) return {0, r.err};
   }
   auto r = fileReader->Read(buf, len);
-  if (r.value > 0 && fileWriter) fileWriter->Write(buf, r.value);
+  if (r.value > 0) writeCopy(buf, r.value);
   return r;
+}
+
+void VCacheFileWithWriter::writeCopy(const char* buf, int64_t len) {
+  if (!fileWriter) return;
+  auto written = fileWriter->Write(buf, len);
+  if (!written.err) return;
+  // A full or failing disk: writing on would only fill it again.
+  log.ErrorPrint("write cache file error:%s\n", written.err);
+  fileWriter->Close();
+  fileWriter.reset();
+}
+
+void VCacheFileWithWriter::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (fileReader) fileReader->SetReadDeadline(deadline);
 }
 
 platform::Result<int64_t> VCacheFileWithWriter::Seek(int64_t, int) { return {-1, verrors::NOT_SUPPORT}; }

@@ -21,9 +21,6 @@ void SetDiskFreeSource(DiskFreeSource source);
 
 class VCacheFileWithWriter : public VCacheFile {
  public:
-  // A cache file is written only with more free space than this on the volume.
-  static constexpr int64_t kMinDiskFree = 104857600;
-
   // `skipBytes` body bytes precede the requested start: they go to the
   // writer but not to the owner.
   VCacheFileWithWriter(std::string fullFilename, std::unique_ptr<VCacheFile> fileReader,
@@ -36,12 +33,16 @@ class VCacheFileWithWriter : public VCacheFile {
   VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
   // Bytes delivered from the requested start to the end of the upstream body.
   platform::Result<int64_t> Len() override;
-  // Every chunk read goes to the writer in the same call.
+  // Every chunk read goes to the writer in the same call; a failed write
+  // drops the cache file at once and the reading goes on.
   platform::Result<int64_t> Read(char* buf, int64_t len) override;
   platform::Result<int64_t> Seek(int64_t offset, int whence) override;
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  void writeCopy(const char* buf, int64_t len);
+
   std::string fullFilename;
   std::unique_ptr<VCacheFile> fileReader;
   std::unique_ptr<VCacheFile> fileWriter;
@@ -52,8 +53,9 @@ class VCacheFileWithWriter : public VCacheFile {
 };
 
 // Fetches the requested range of `options.urls` from the target host. A 200
-// or 206 answer gives a tee, with a writer when the volume has room and the
-// body holds exactly the resource's bytes from its first byte to the end; any
+// or 206 answer gives a tee, with a writer when the volume has room for the
+// copy above the cleaner's floor and the body holds exactly the resource's
+// bytes from its first byte to the end; any
 // other status gives V_NOT_SUPPORT, as does a body that does not hold the
 // requested start (the caller then forwards the request).
 platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VCacheFileOptions& options,

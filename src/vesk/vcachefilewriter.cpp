@@ -1,6 +1,8 @@
 #include "vesk/vcachefilewriter.h"
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <fmt/printf.h>
 
@@ -11,6 +13,53 @@
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
+
+namespace {
+
+// The ".down" files the fills of this process write (cleaned paths; a name
+// twice while a newer fill took over an idle one's name).
+struct RunningFills {
+  std::mutex mu;
+  std::multiset<std::string> names;
+};
+
+RunningFills& runningFills() {
+  static RunningFills fills;
+  return fills;
+}
+
+void addRunningFill(const std::string& tempFullname) {
+  auto& fills = runningFills();
+  std::lock_guard lock(fills.mu);
+  fills.names.insert(platform::CleanPath(tempFullname));
+}
+
+void removeRunningFill(const std::string& tempFullname) {
+  auto& fills = runningFills();
+  std::lock_guard lock(fills.mu);
+  if (auto it = fills.names.find(platform::CleanPath(tempFullname)); it != fills.names.end()) fills.names.erase(it);
+}
+
+// The range copies of the resource whose complete copy is `fullFilename`.
+void removeRangeCopies(const std::string& fullFilename, const ybase::ylog::YLogAgent& log) {
+  const auto [dir, base] = platform::SplitPath(fullFilename);
+  const std::string mark = base + "###.";
+  for (const auto& entry : platform::ReadDirSorted(dir).value) {
+    if (entry.is_dir || !entry.name.starts_with(mark) || !entry.name.ends_with(".ok")) continue;
+    platform::RemoveFile(platform::JoinPath(dir, entry.name));
+    log.Print("remove range copy:%s\n", entry.name);
+  }
+}
+
+}  // namespace
+
+bool RemoveAbandonedDownload(const std::string& path) {
+  auto& fills = runningFills();
+  std::lock_guard lock(fills.mu);
+  if (fills.names.contains(platform::CleanPath(path))) return false;
+  platform::RemoveFile(path);
+  return true;
+}
 
 VCacheFileWriter::VCacheFileWriter(std::string fullFilename, std::string tempFullname, platform::File f,
                                    int64_t rangeStart, int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log,
@@ -41,6 +90,12 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     log.ErrorPrint("CreateVCacheFileWriter size %s,%d-%d/%d\n", fullName, start, end, total);
     return {nullptr, verrors::UNKOWN};
   }
+  // A copy from the first byte is published under the full name, which a
+  // directory may hold: the download could never be published.
+  if (auto existing = platform::StatFile(fullName); start == 0 && !existing.err && existing.value.is_dir) {
+    log.ErrorPrint("CreateVCacheFileWriter %s is a directory\n", fullName);
+    return {nullptr, verrors::UNKOWN};
+  }
   platform::MakeDirAll(platform::SplitPath(fullName).first, 0777);
 
   const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);
@@ -57,8 +112,12 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
   }
   // Created exclusively: of two downloads that start at once only one writes
   // the file (both truncating it would leave holes in the other's bytes).
+  // Registered before the file exists, so that the cleaner's start-up scan
+  // never takes it for a leftover.
+  addRunningFill(tempFullname);
   auto created = platform::File::Open(tempFullname, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0666);
   if (created.err) {
+    removeRunningFill(tempFullname);
     if (!platform::PathExists(tempFullname)) return {nullptr, created.err};
     log.Print("maybe in download file:%s\n", tempFullname);
     return {nullptr, verrors::UNKOWN};
@@ -76,6 +135,7 @@ platform::Result<int64_t> VCacheFileWriter::Write(const char* buf, int64_t len) 
     bytesWaitWrite -= r.value;
     if (took > kSlowWriteNanos) reportMgr().ReportDiskSlow(fullFilename);
   }
+  if (r.err) writeFailed = true;
   return r;
 }
 
@@ -87,26 +147,35 @@ platform::Error VCacheFileWriter::Close() {
   // temporary name to a newer download of the same range: that file is the
   // newer writer's to settle, never this one's to publish or delete.
   const bool ownsName = f.IsAt(tempFullname);
+  // A copy is published only once its bytes are on the disk: a power cut
+  // must never leave a short file under a final name.
+  if (ownsName && bytesWaitWrite == 0 && !writeFailed) {
+    if (platform::Error err = f.Sync()) {
+      log.ErrorPrint("write cache file error:%s\n", err);
+      writeFailed = true;
+    }
+  }
   platform::Error err = f.Close();
   if (!ownsName) {
     log.ErrorPrint("VCacheFileWriter Close,:%s, taken over by another download\n", tempFullname);
   } else if (bytesWaitWrite < 0) {
     platform::RemoveFile(tempFullname);
     log.ErrorPrint("VCacheFileWriter Close,:%s, remove -1\n", tempFullname);
-  } else if (bytesWaitWrite > 0) {
+  } else if (bytesWaitWrite > 0 || writeFailed) {
     platform::RemoveFile(tempFullname);
-    log.Print("%s, remove, cache not complete\n",
-              fmt::sprintf("%s###%d.%d.%d.wait", fullFilename, rangeStart, rangeEnd, totalLen));
+    log.Print("%s, remove, cache not complete\n", tempFullname);
   } else if (totalLen == rangeEnd - rangeStart + 1) {
-    platform::RenameFile(tempFullname, fullFilename);
+    platform::RenameFileDurably(tempFullname, fullFilename);
     diskLRUMgr().AccessFile(fullFilename);
     log.Print("%s, cache total file ok \n", fullFilename);
+    removeRangeCopies(fullFilename, log);
   } else {
     const std::string okName = fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen);
-    platform::RenameFile(tempFullname, okName);
+    platform::RenameFileDurably(tempFullname, okName);
     diskLRUMgr().AccessFile(okName);
-    log.Print("%s, cache range ok \n", fmt::sprintf("%s###%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen));
+    log.Print("%s, cache range ok \n", okName);
   }
+  removeRunningFill(tempFullname);
   return err;
 }
 

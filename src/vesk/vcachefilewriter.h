@@ -19,8 +19,10 @@ class VCacheFileWriter : public VCacheFile {
   VCacheFileWriter(std::string fullFilename, std::string tempFullname, platform::File f, int64_t rangeStart,
                    int64_t rangeEnd, int64_t totalLen, ybase::ylog::YLogAgent log, const VClock& clock);
 
-  // Publishes the file when exactly the expected bytes were written, deletes
-  // it otherwise; returns the error of closing the file.
+  // Publishes the file when exactly the expected bytes were written and
+  // flushed to the disk, deletes it otherwise; returns the error of closing
+  // the file. Publishing the complete copy removes the range copies of the
+  // resource.
   platform::Error Close() override;
   std::string GetFullName() const override { return fullFilename; }
   VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
@@ -29,6 +31,7 @@ class VCacheFileWriter : public VCacheFile {
   platform::Result<int64_t> Read(char* buf, int64_t len) override;
   platform::Result<int64_t> Seek(int64_t offset, int whence) override;
   // Appends to the temporary file; a chunk slower than 100 ms is reported.
+  // After a failed write the file is never published.
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
 
  private:
@@ -36,6 +39,7 @@ class VCacheFileWriter : public VCacheFile {
   std::string tempFullname;
   platform::File f;
   int64_t bytesWaitWrite;
+  bool writeFailed = false;
   int64_t totalLen;
   int64_t rangeStart;
   int64_t rangeEnd;
@@ -53,5 +57,9 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
                                                                            int64_t end, int64_t total,
                                                                            const ybase::ylog::YLogAgent& log,
                                                                            const VClock& clock = VSystemClock());
+
+// Removes a ".down" file unless a fill of this process writes it (a file
+// left by an earlier run); false when it belongs to a running fill.
+bool RemoveAbandonedDownload(const std::string& path);
 
 }  // namespace vesk

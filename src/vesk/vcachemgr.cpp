@@ -18,6 +18,12 @@ bool isRegularFile(const std::string& path) {
   return !st.err && !st.value.is_dir;
 }
 
+VNoFileReason fetchFailure(const platform::Error& err) {
+  if (err.Is(platform::ErrTimedOut()) || err.Is(platform::ErrCannotConnect())) return VNoFileReason::kUpstreamDown;
+  if (err == verrors::NOT_SUPPORT) return VNoFileReason::kNotServable;
+  return VNoFileReason::kFetchFailed;
+}
+
 }  // namespace
 
 void VCacheMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
@@ -26,12 +32,11 @@ void VCacheMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
   platform::MakeDir(cacheCofig().GetCachePath(), 0777);
 }
 
-platform::Result<std::unique_ptr<VCacheFile>> VCacheMgr::GetCacheFile(const VCacheFileOptions& options,
-                                                                      const ybase::ylog::YLogAgent& log) {
+VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log) {
   const std::string key = VUrl2Pathfile(options.urls);
   if (key.empty()) {
     log.ErrorPrint("VUrl2Pathfile error \n");
-    return {nullptr, verrors::UNKOWN};
+    return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey};
   }
   const std::string cachePath = platform::JoinPath(cacheCofig().GetCachePath(), key);
   const int64_t start = options.rangeStartPos;
@@ -59,7 +64,7 @@ platform::Result<std::unique_ptr<VCacheFile>> VCacheMgr::GetCacheFile(const VCac
   auto tee = CreateCacheFileWithWriter(options, log);
   if (tee.err) {
     log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", tee.err, options.urls);
-    return {nullptr, tee.err};
+    return {nullptr, tee.err, fetchFailure(tee.err)};
   }
   return {std::move(tee.value), {}};
 }

@@ -15,15 +15,29 @@
 
 namespace vesk {
 
+// Why GetCacheFile gave no object.
+enum class VNoFileReason {
+  kNone,          // an object was given
+  kNoCacheKey,    // the URL maps to no cache path
+  kUpstreamDown,  // the target host timed out or could not be reached: asking again would only wait again
+  kFetchFailed,   // another failure of the fetch
+  kNotServable,   // the target host's answer cannot be served from here (its status, or a body off the range)
+};
+
+struct VGetCacheFileResult {
+  std::unique_ptr<VCacheFile> value;
+  platform::Error err;
+  VNoFileReason reason = VNoFileReason::kNone;
+};
+
 class VCacheMgr {
  public:
   // Creates the manager's agent and the cache directory.
   void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
 
   // The body for a request; the caller closes it. The error beside an object
-  // is only the result of positioning it.
-  platform::Result<std::unique_ptr<VCacheFile>> GetCacheFile(const VCacheFileOptions& options,
-                                                             const ybase::ylog::YLogAgent& log);
+  // is only the result of positioning it; without an object, the reason says why.
+  VGetCacheFileResult GetCacheFile(const VCacheFileOptions& options, const ybase::ylog::YLogAgent& log);
   // "hit" when the complete copy of `path` (with or without a leading "/")
   // is on disk, "nohit" otherwise, "unkown" when the path maps to no file.
   std::string CheckCacheFile(const std::string& path);

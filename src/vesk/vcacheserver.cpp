@@ -1,17 +1,24 @@
 #include "vesk/vcacheserver.h"
 
+#include <boost/url/authority_view.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
-#include "platform/netaddr.h"
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
+#include "platform/url.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vlog.h"
 #include "vesk/vproxy.h"
 #include "vesk/vreportmgr.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -22,25 +29,65 @@ using ybase::ylog::YLogAgent;
 
 namespace {
 
-// The control API answers local programs only.
-bool isLoopbackPeer(const std::string& remote_addr) {
-  std::string host = remote_addr;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
+// "scheme://host[:port]" of an http or https URL, in lower case and without
+// its scheme's default port; empty for anything else.
+std::string httpOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->has_userinfo()) return "";
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
+  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+  if (parsed->has_port() && parsed->port_number() != boost::urls::default_port(scheme)) {
+    origin += ":" + std::string(parsed->port());
   }
-  return platform::IsLoopbackIP(host);
+  for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+// Pages of this machine, browser extensions and the target host's own pages.
+bool isAllowedOrigin(std::string_view origin) {
+  if (origin.starts_with("chrome-extension://")) return true;
+  const std::string normalized = httpOrigin(origin);
+  if (normalized.empty()) return false;
+  const auto parsed = boost::urls::parse_absolute_uri(origin);
+  return platform::IsLoopbackHost(parsed->encoded_host()) || normalized == httpOrigin(cacheCofig().GetTargetHost());
+}
+
+// Any page the user opens can send requests to 127.0.0.1, and a rebinding
+// page can do so under its own host name: the control API answers local
+// programs, and pages only from the origins above.
+bool isControlAllowed(const Request& r) {
+  if (!platform::IsLoopbackAddress(r.remote_addr)) return false;
+  const auto host = boost::urls::parse_authority(r.headers.Get("Host"));
+  if (!host || host->has_userinfo() || !platform::IsLoopbackHost(host->encoded_host())) return false;
+  if (const std::string& origin = r.headers.Get("Origin"); !origin.empty()) return isAllowedOrigin(origin);
+  return !boost::urls::grammar::ci_is_equal(r.headers.Get("Sec-Fetch-Site"), std::string_view("cross-site"));
 }
 
 platform::Handler localOnly(platform::Handler handler) {
   return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
-    if (!isLoopbackPeer(r.remote_addr)) {
+    if (!isControlAllowed(r)) {
       w.WriteHeader(403);
       return;
     }
     handler(w, r);
   };
+}
+
+// The server's own limits, scaled like every time limit of the service.
+platform::ServerOptions serverOptions() {
+  platform::ServerOptions options;
+  options.head_timeout = VTimeLimit(options.head_timeout);
+  options.idle_timeout = VTimeLimit(options.idle_timeout);
+  options.stall_timeout = VTimeLimit(options.stall_timeout);
+  return options;
+}
+
+// The cross-origin headers of every answer of the main route.
+void setEntryHeaders(platform::Headers& h) {
+  h.Set("Access-Control-Allow-Headers", "*");
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Methods", "*");
 }
 
 // The upstream request carries a body only when the client sent one.
@@ -68,7 +115,9 @@ std::shared_ptr<platform::HttpClient> VGetHttpClient() {
   static std::shared_ptr<platform::HttpClient> client;
   std::call_once(once, [] {
     platform::ClientOptions options;
-    options.total_timeout = std::chrono::seconds(180);
+    options.connect_timeout = VTimeLimit(options.connect_timeout);
+    options.head_timeout = VTimeLimit(options.head_timeout);
+    options.stall_timeout = VTimeLimit(options.stall_timeout);
     client = platform::HttpClient::Create(options);
   });
   return client;
@@ -104,7 +153,8 @@ void VCacheServer::init() {
   control("/veskapi/preload", &VCacheServer::CtrlAPIPreload);
   control("/veskapi/", &VCacheServer::CtrlAPINotImpl);
   s = std::make_unique<platform::HttpServer>("0.0.0.0:" + std::to_string(cacheCofig().GetProxyPort()),
-                                             [this](ResponseWriter& w, Request& r) { m.Serve(w, r); });
+                                             [this](ResponseWriter& w, Request& r) { m.Serve(w, r); },
+                                             serverOptions());
   static std::once_flag timerOnce;
   std::call_once(timerOnce, [] { VGStat().TimerPrint(); });
 }
@@ -134,10 +184,7 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
   reqLog.Print("new req %s, range:%s, addr:%s\n", r.uri, r.headers.Get("Range"), r.remote_addr);
   reqLog.Print("req <--:%s\n", MaskedHeaderText(r.headers));
 
-  auto& h = w.Header();
-  h.Set("Access-Control-Allow-Headers", "*");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Methods", "*");
+  setEntryHeaders(w.Header());
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
     reqLog.Print("support all options request.\n");
@@ -157,6 +204,9 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
 
 void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAgent& reqLog) {
   log.Print("onlyProxyToTarget\n");
+  // A fallback from the cached path drops what that path had set.
+  w.Header().Clear();
+  setEntryHeaders(w.Header());
   VGStat().IncProxy();
   if (const auto* conn = r.headers.Values("Connection"); conn && !conn->empty() && conn->front() == "Upgrade") {
     VGStat().IncError();
@@ -181,10 +231,7 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
 
   auto sent = VGetHttpClient()->Do(upstream);
   if (sent.err) {
-    VGStat().IncError();
-    reqLog.Print("proxyResp e:%s\n", sent.err);
-    w.WriteHeader(598);
-    reportMgr().ReportResDown(upstream.url, 699, sent.err.Text());
+    answerUpstreamDown(w, upstream.url, sent.err, reqLog);
     return;
   }
   platform::ClientResponse& resp = *sent.value;
@@ -229,6 +276,14 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
     }
   }
   resp.Close();
+}
+
+void VCacheServer::answerUpstreamDown(ResponseWriter& w, const std::string& url, const platform::Error& err,
+                                      const YLogAgent& reqLog) {
+  VGStat().IncError();
+  reqLog.Print("proxyResp e:%s\n", err);
+  w.WriteHeader(598);
+  reportMgr().ReportResDown(url, 699, err.Text());
 }
 
 void VCacheServer::CtrlAPINotImpl(ResponseWriter& w, Request& r) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -34,8 +35,12 @@ class VCacheServer {
   void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
                        int64_t startNanos);
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+  // The answer when the target host at `url` did not answer: 598 and a "resdown" report.
+  void answerUpstreamDown(platform::ResponseWriter& w, const std::string& url, const platform::Error& err,
+                          const ybase::ylog::YLogAgent& reqLog);
 
-  // Control API: answers loopback peers only (others get 403).
+  // Control API: answers loopback peers that name a loopback host, and pages
+  // of allowed origins only (others get 403).
   void CtrlAPIStatus(platform::ResponseWriter& w, platform::Request& r);
   void CtrlAPIReports(platform::ResponseWriter& w, platform::Request& r);
   void CtrlAPIHardWareId(platform::ResponseWriter& w, platform::Request& r);
@@ -57,6 +62,10 @@ VCacheServer& cacheServer();
 
 // The upstream client shared by the whole service.
 std::shared_ptr<platform::HttpClient> VGetHttpClient();
+
+// The URLs of a preload body: a JSON array of strings, or null for none. The
+// error carries the JSON parser's message.
+platform::Result<std::vector<std::string>> parsePreloadList(const std::string& body);
 
 // A header dump for the log with the values of Cookie, token, Authorization
 // and Set-Cookie masked.

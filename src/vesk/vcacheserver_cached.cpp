@@ -12,6 +12,7 @@
 #include "vesk/vlog.h"
 #include "vesk/vpreloadmgr.h"
 #include "vesk/vproxy.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -27,7 +28,6 @@ namespace {
 constexpr int64_t kContinueMaxBytes = 20971520;
 constexpr auto kContinueStallLimit = std::chrono::seconds(5);
 constexpr auto kContinueTotalLimit = std::chrono::seconds(45);
-constexpr auto kUpstreamExchangeLimit = std::chrono::seconds(180);
 
 // The request URI with the user's identity keys, unless it carries some.
 std::string withIdentity(const std::string& uri) {
@@ -106,14 +106,18 @@ CopyOutcome copyBody(ResponseWriter& w, VCacheFile& file, int64_t& bodyBytes, bo
   return out;
 }
 
-// Reads the rest of a fetch after its client left, so the cache file completes.
+// Reads the rest of a fetch after its client left, so the cache file
+// completes. Both limits bound each wait for the target host.
 void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
+  const auto stallLimit = VTimeLimit(kContinueStallLimit);
+  const auto totalLimit = VTimeLimit(kContinueTotalLimit);
   const auto c0 = std::chrono::steady_clock::now();
   reqLog.Print("start continue download\n");
   int64_t continueDownBytes = 0;
   auto active = c0;
   std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
   for (;;) {
+    file.SetReadDeadline(std::min(active + stallLimit, c0 + totalLimit));
     auto got = file.Read(buf.data(), int64_t(buf.size()));
     if (got.value > 0) {
       VGStat().IncCacheSize(got.value);
@@ -124,18 +128,20 @@ void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
       reqLog.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!got.err || got.err.Is(platform::ErrTimedOut())) {
+      if (now - active >= stallLimit) {
+        reqLog.Print("recv too slow, stop down\n");
+        return;
+      }
+      active = now;
+      if (now - c0 >= totalLimit) {
+        reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
+        return;
+      }
+    }
     if (got.err) {
       reqLog.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - active > kContinueStallLimit) {
-      reqLog.Print("recv too slow, stop down\n");
-      return;
-    }
-    active = now;
-    if (now - c0 > kContinueTotalLimit) {
-      reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
       return;
     }
   }
@@ -155,13 +161,25 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     reqLog.Print("not support range:%s, 416\n", rangeHeader);
     return;
   }
+  // A negative suffix length selects nothing a copy can hold: the target
+  // host answers it.
+  if (range.start == -1 && range.end < -1) {
+    reqLog.Print("switch negative suffix range to only proxy\n");
+    onlyProxyToTarget(w, r, reqLog);
+    return;
+  }
   options.rangeStartPos = range.start;
   options.rangeEndPos = range.end;
 
   auto got = cacheMgr().GetCacheFile(options, reqLog);
   if (!got.value) {
     reqLog.Print("switch cachefile not found to only proxy\n");
-    onlyProxyToTarget(w, r, reqLog);
+    if (got.reason == VNoFileReason::kUpstreamDown) {
+      // Forwarding would only wait for the target host once more.
+      answerUpstreamDown(w, cacheCofig().GetTargetHost() + r.uri, got.err, reqLog);
+    } else {
+      onlyProxyToTarget(w, r, reqLog);
+    }
     return;
   }
   VCacheFile& file = *got.value;
@@ -208,13 +226,6 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     w.WriteHeader(206);
   }
 
-  if (!hit) {
-    // The upstream exchange may last 180 s in all: a client that stops
-    // reading must not hold the upstream connection beyond that.
-    const auto elapsed = std::chrono::nanoseconds(platform::UnixNanos() - startNanos);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamExchangeLimit - elapsed);
-    w.SetWriteTimeout(std::max(left, std::chrono::milliseconds(1)));
-  }
   const CopyOutcome copied = copyBody(w, file, bodyBytes, hit, reqLog);
   const bool continueCache = copied.clientGone && hitMode == "caching";
 

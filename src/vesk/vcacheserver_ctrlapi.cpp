@@ -25,15 +25,20 @@ using platform::ResponseWriter;
 
 namespace {
 
+// Most bytes of a preload list.
+constexpr int64_t kMaxPreloadBody = 1 << 20;
+
 void writeText(ResponseWriter& w, int code, const std::string& body) {
   w.WriteHeader(code);
   if (!body.empty()) w.Write(body.data(), int64_t(body.size()));
 }
 
 // Sets the cross-origin headers; answers an OPTIONS request, allowing `methods`.
+// The request's origin was allowed on the way in and is named back.
 bool answeredPreflight(ResponseWriter& w, const Request& r, const char* methods) {
   auto& h = w.Header();
-  h.Set("Access-Control-Allow-Origin", "*");
+  if (const std::string& origin = r.headers.Get("Origin"); !origin.empty()) h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Vary", "Origin");
   h.Set("Access-Control-Allow-Headers", "*");
   if (r.method != "OPTIONS") return false;
   h.Set("Access-Control-Allow-Methods", methods);
@@ -118,19 +123,32 @@ void VCacheServer::CtrlAPIQueryCache(ResponseWriter& w, Request& r) {
 
 void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
   if (answeredPreflight(w, r, "POST")) return;
-  auto body = platform::ReadAll(*r.body);
+  auto body = platform::ReadAll(*r.body, kMaxPreloadBody);
+  if (body.err == platform::ErrTooLong()) {
+    log.ErrorPrint("preload body over %d bytes\n", kMaxPreloadBody);
+    w.WriteHeader(413);
+    return;
+  }
   if (body.err) {
     writeText(w, 500, "fetch request body error");
     return;
   }
-  std::vector<std::string> urls;
-  try {
-    const auto parsed = nlohmann::json::parse(body.value);
-    if (!parsed.is_null()) urls = parsed.get<std::vector<std::string>>();
-  } catch (const nlohmann::json::exception& e) {
-    log.ErrorPrint("parse body error: %s\n", std::string(e.what()));
+  const auto refuse = [&](const std::string& why) {
+    log.ErrorPrint("parse body error: %s\n", why);
     writeText(w, 500, "parse request body error");
+  };
+  const auto parsed = parsePreloadList(body.value);
+  if (parsed.err) {
+    refuse(parsed.err.Text());
     return;
+  }
+  const std::vector<std::string>& urls = parsed.value;
+  // Jobs fetch only addresses of this service.
+  for (const auto& url : urls) {
+    if (!preload::IsServiceUrl(url)) {
+      refuse("not an address of this service: " + url);
+      return;
+    }
   }
   preload::CancelAllRequest();
   for (const auto& url : urls) {
@@ -141,6 +159,16 @@ void VCacheServer::CtrlAPIPreload(ResponseWriter& w, Request& r) {
   writeText(w, 200, "success");
 }
 
+platform::Result<std::vector<std::string>> parsePreloadList(const std::string& body) {
+  try {
+    const auto parsed = nlohmann::json::parse(body);
+    if (parsed.is_null()) return {};
+    return {parsed.get<std::vector<std::string>>(), {}};
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, platform::Error::New(e.what())};
+  }
+}
+
 void VCacheServer::LogFile(ResponseWriter& w, Request&) {
   auto base = LB();
   const std::string name = base ? base->LogFileName() : "";
@@ -148,6 +176,7 @@ void VCacheServer::LogFile(ResponseWriter& w, Request&) {
     w.WriteHeader(404);
     return;
   }
+  base->Flush();  // the download shows every line logged before it
   auto opened = platform::File::OpenRead(name);
   if (opened.err) {
     LA().ErrorPrint("down open log file e:%s\n", opened.err);

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "vesk/vcacheconfig.h"
+#include "vesk/vcachefilewriter.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vreportmgr.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kNanosPerMilli = 1000000;
-constexpr uint64_t kMinFreeBytes = 104857600;      // 100 MiB
 constexpr int64_t kLowFreeDeleteBytes = 20971520;  // 20 MiB
 constexpr int64_t kMaxPercentDeleteBytes = 52428800;  // 50 MiB
 constexpr int64_t kMaxUsedPercent = 75;
@@ -158,8 +158,9 @@ platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
     if (entry.is_dir) {
       loadCacheFileList(path);
     } else if (entry.name.ends_with(".down")) {
-      platform::RemoveFile(path);
-      ya.Print("remove down file:%s\n", path);
+      // Only leftovers of an earlier run: the server already takes requests,
+      // so a fill of this process may be writing here.
+      if (RemoveAbandonedDownload(path)) ya.Print("remove down file:%s\n", path);
     } else {
       m[path] = VDiskFile{entry.size, entry.mtime_sec};
       totalSize += entry.size;
@@ -202,7 +203,7 @@ void VDiskLRUMgr::firstReport() {
   }
   int64_t ctrlTotalSize = int64_t(usage.status.Free) + totalSize.load();
   if (ctrlTotalSize <= 0) ctrlTotalSize = 1024;
-  if (ctrlTotalSize < int64_t(kMinFreeBytes)) reportMgr().ReportDiskFull(fmt::sprintf("size:%d", ctrlTotalSize));
+  if (ctrlTotalSize < kMinFreeBytes) reportMgr().ReportDiskFull(fmt::sprintf("size:%d", ctrlTotalSize));
 }
 
 void VDiskLRUMgr::doClean() {
@@ -214,7 +215,7 @@ void VDiskLRUMgr::doClean() {
     doDeleteFiles(5, 0);
     return;
   }
-  if (usage.status.Free < kMinFreeBytes) {
+  if (usage.status.Free < uint64_t(kMinFreeBytes)) {
     ya.Print("doClean, disk free space too small\n");
     doDeleteFiles(20, kLowFreeDeleteBytes);
     return;

@@ -58,6 +58,8 @@ using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::s
 class VDiskLRUMgr {
  public:
   static constexpr int64_t kCleanIntervalSeconds = 120;
+  // Below this much free space the cleaner deletes, and no new copy is written.
+  static constexpr int64_t kMinFreeBytes = 104857600;  // 100 MiB
   // Reported uses wait here until the cleaner's next pass; beyond this many
   // (the cleaner is not running) further uses are not queued.
   static constexpr size_t kMaxPendingAccess = size_t(1) << 20;

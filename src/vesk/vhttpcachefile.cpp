@@ -102,6 +102,10 @@ platform::Result<int64_t> VHttpCacheFile::Read(char* buf, int64_t len) {
   return proxyResp->Read(buf, len);
 }
 
+void VHttpCacheFile::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (proxyResp) proxyResp->SetReadDeadline(deadline);
+}
+
 platform::Result<int64_t> VHttpCacheFile::Seek(int64_t, int) { return {-1, verrors::NOT_SUPPORT}; }
 
 platform::Result<int64_t> VHttpCacheFile::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }

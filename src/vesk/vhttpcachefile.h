@@ -35,6 +35,7 @@ class VHttpCacheFile : public VCacheFile {
   platform::Result<int64_t> Read(char* buf, int64_t len) override;
   platform::Result<int64_t> Seek(int64_t offset, int whence) override;
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
 
   // The resource offset of the body's first byte: the start of the
   // Content-Range of a 206, 0 for a 200, -1 when the answer does not tell.

@@ -13,6 +13,7 @@
 #include "vesk/vglobalstat.h"
 #include "vesk/vlog.h"
 #include "vesk/vproxy.h"
+#include "vesk/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -29,11 +30,11 @@ std::string trimLineEnds(std::string text) {
   return text.substr(lead);
 }
 
-// Reads a file line by line, each line with its "\n"; a last line without
+// Reads a stream line by line, each line with its "\n"; a last line without
 // one is never returned.
 class LineReader {
  public:
-  explicit LineReader(platform::File& file) : file_(file) {}
+  explicit LineReader(platform::Reader& reader) : reader_(reader) {}
   bool Next(std::string& line) {
     for (;;) {
       const size_t nl = pending_.find('\n');
@@ -42,16 +43,19 @@ class LineReader {
         pending_.erase(0, nl + 1);
         return true;
       }
+      if (ended_) return false;
       char buf[4096];
-      auto got = file_.Read(buf, sizeof buf);
-      if (got.value <= 0 || got.err) return false;
-      pending_.append(buf, size_t(got.value));
+      auto got = reader_.Read(buf, sizeof buf);
+      // The end of the stream may come together with its last bytes.
+      if (got.value > 0) pending_.append(buf, size_t(got.value));
+      ended_ = got.value <= 0 || got.err;
     }
   }
 
  private:
-  platform::File& file_;
+  platform::Reader& reader_;
   std::string pending_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -65,23 +69,27 @@ void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
 std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode) {
   ya.Print("LoadM3u8TS, m3u8Url:%s, preloadMode:%s\n", m3u8Url, mode);
   const std::string fileName = platform::JoinPath(cacheCofig().GetCachePath(), VUrl2Pathfile(m3u8Url));
-  auto opened = platform::File::OpenRead(fileName);
+  auto opened = platform::File::OpenReadNoFollow(fileName);
   if (opened.err) {
     ya.ErrorPrint("open file:%s, e:%s\n", fileName, opened.err);
     return "";
   }
-  LineReader lines(opened.value);
+  if (auto line = firstSegmentLine(opened.value)) {
+    std::string address = getTSUrl(*line, m3u8Url, ya);
+    std::thread([this, address] { preloadFile(address); }).detach();
+  }
+  return "";
+}
+
+std::optional<std::string> firstSegmentLine(platform::Reader& playlist) {
+  LineReader lines(playlist);
   std::string line;
   bool afterExtinf = false;
   while (lines.Next(line)) {
-    if (afterExtinf) {
-      std::string address = getTSUrl(line, m3u8Url, ya);
-      std::thread([this, address] { preloadFile(address); }).detach();
-      return "";
-    }
+    if (afterExtinf) return line;
     if (line.size() >= 7 && line.compare(0, 7, "#EXTINF") == 0) afterExtinf = true;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& m3u8Url,
@@ -98,7 +106,11 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   for (char& c : line) {
     if (c == '\\') c = '/';
   }
-  return (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
+  std::string joined = (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
+  // A leading "//" would name a host, not a path of the target host.
+  const size_t slashes = joined.find_first_not_of('/');
+  if (slashes != std::string::npos && slashes > 1) joined.erase(0, slashes - 1);
+  return joined;
 }
 
 void VPreloadMgr::preloadFile(const std::string& address) {
@@ -122,7 +134,10 @@ void VPreloadMgr::preloadFile(const std::string& address) {
     return;
   }
   std::vector<char> buf(static_cast<size_t>(VCF_READ_BUFFER_LEN()));
-  const auto start = std::chrono::steady_clock::now();
+  // The limit is a deadline on every read, so a stalled target host cannot
+  // hold the pull past it.
+  const auto deadline = std::chrono::steady_clock::now() + VTimeLimit(kPreloadReadLimit);
+  file.SetReadDeadline(deadline);
   log.Print("start download\n");
   for (;;) {
     auto read = file.Read(buf.data(), int64_t(buf.size()));
@@ -133,12 +148,12 @@ void VPreloadMgr::preloadFile(const std::string& address) {
       log.Print("preload complete recv io.EOF\n");
       return;
     }
-    if (read.err) {
-      log.Print("preload error recv error:%s\n", read.err);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.Print("preload recv timeout\n");
       break;
     }
-    if (std::chrono::steady_clock::now() - start > kPreloadReadLimit) {
-      log.Print("preload recv timeout\n");
+    if (read.err) {
+      log.Print("preload error recv error:%s\n", read.err);
       break;
     }
   }

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/io.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 
@@ -31,5 +33,10 @@ class VPreloadMgr {
 };
 
 VPreloadMgr& preloadMgr();
+
+// The line that follows the first "#EXTINF" line of a playlist, with its
+// "\n"; nothing when the playlist ends before it (a last line without "\n"
+// does not count).
+std::optional<std::string> firstSegmentLine(platform::Reader& playlist);
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/strconv.h"
 #include "platform/sysinfo.h"
+#include "vesk/preload/downloader.h"
 #include "vesk/preload/logger.h"
 #include "vesk/vcacheconfig.h"
 #include "vesk/vcachemgr.h"
@@ -107,6 +108,9 @@ platform::Error VProxyRun() {
 platform::Error VProxyExit() {
   LA().Print("VProxyRun VProxyExit\n");
   cacheServer().Stop();
+  // No request or download waits on the target host any longer.
+  VGetHttpClient()->Shutdown();
+  preload::downloadClient()->Shutdown();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (auto base = LB()) base->Stop();
   return {};

@@ -25,7 +25,7 @@ platform::Result<std::unique_ptr<VRangeLocalFile>> CreateVRangeLocalFile(const s
                                                                          const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVRangeLocalFile file:%s\n", info.name);
   const std::string fullFilename = platform::JoinPath(copyDir, info.name);
-  auto opened = platform::File::OpenRead(fullFilename);
+  auto opened = platform::File::OpenReadNoFollow(fullFilename);
   if (opened.err) return {nullptr, opened.err};
 
   const int64_t s0 = info.startPos;

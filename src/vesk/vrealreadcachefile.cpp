@@ -13,7 +13,7 @@ VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File 
 platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(const std::string& fullName,
                                                                                const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVRealReadCacheFile file:%s\n", fullName);
-  auto opened = platform::File::OpenRead(fullName);
+  auto opened = platform::File::OpenReadNoFollow(fullName);
   if (opened.err) return {nullptr, opened.err};
   return {std::make_unique<VRealReadCacheFile>(fullName, std::move(opened.value), log), {}};
 }

@@ -36,6 +36,9 @@ LineRead readLine(std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every client connection takes a descriptor; the server's connection cap
+  // follows from this limit.
+  platform::RaiseOpenFileLimit();
   say("main start\n");
   const std::vector<std::string> args = platform::ProgramArgs(argc, argv);
   const std::string program = args.empty() ? "veskProxy" : args[0];

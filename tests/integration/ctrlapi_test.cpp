@@ -162,7 +162,7 @@ TEST_F(IntegrationCtrlApi, QueryCacheAnswersByCompleteCopy) {
     const FetchResponse res = HttpFetch({.url = proxy_.Url() + "/veskapi/querycache" + c.query});
     EXPECT_EQ(res.status, 200) << c.query;
     EXPECT_EQ(res.body, c.body) << c.query;
-    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << c.query;
+    EXPECT_FALSE(res.headers.Has("Access-Control-Allow-Origin")) << c.query;  // no Origin asked
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "*") << c.query;
     EXPECT_FALSE(res.headers.Has("Access-Control-Allow-Methods")) << c.query;
   }
@@ -174,11 +174,13 @@ TEST_F(IntegrationCtrlApi, CrossOriginPreflights) {
     const char* methods;
   } cases[] = {{"/veskapi/querycache", "GET"}, {"/veskapi/preload", "POST"}};
   for (const auto& c : cases) {
-    const FetchResponse res = HttpFetch({.method = "OPTIONS", .url = proxy_.Url() + c.path});
+    const FetchResponse res = HttpFetch(
+        {.method = "OPTIONS", .url = proxy_.Url() + c.path, .headers = {{"Origin", "http://localhost:3000"}}});
     EXPECT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(res.body, "") << c.path;
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), c.methods) << c.path;
-    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << c.path;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "http://localhost:3000") << c.path;
+    EXPECT_EQ(res.headers.Get("Vary"), "Origin") << c.path;
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "*") << c.path;
   }
 }
@@ -236,7 +238,7 @@ TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
     const FetchResponse res = Preload(proxy_, c.body, c.method);
     EXPECT_EQ(res.status, 500) << c.method << " " << c.body;
     EXPECT_EQ(res.body, "parse request body error") << c.method << " " << c.body;
-    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.headers.Get("Vary"), "Origin");
   }
   // Each error is a line of its own.
   QueryCache(proxy_, "after-parse-errors");
@@ -258,18 +260,19 @@ TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
 TEST_F(IntegrationCtrlApi, PreloadCancelsRunningJobsOnlyOnAGoodList) {
   // A single file is never interrupted: a cancelled one runs to its end and
   // then says so.
-  const auto slow = [&](const char* name) { return origin_.Url() + "/__fault/slow/40000/40000/" + name; };
-  ASSERT_EQ(Preload(proxy_, "[\"" + slow("s1.bin") + "\"]").body, "success");
+  const auto slow = [&](const char* sizeAndName) { return proxy_.Url() + "/__fault/slow/" + sizeAndName; };
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow("40000/40000/s1.bin") + "\"]").body, "success");
   ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s1.bin, 开始下载.\n"));
   EXPECT_EQ(Preload(proxy_, "{}").status, 500);
   ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
   EXPECT_EQ(proxy_.LogText().find("Request Cancelled."), std::string::npos);
 
-  ASSERT_EQ(Preload(proxy_, "[\"" + slow("s2.bin") + "\"]").body, "success");
-  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 开始下载.\n"));
+  // A cancelled file stops reading: its 20 s body never completes.
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow("800000/40000/s2.bin") + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 文件大小: 800000\n"));
   EXPECT_EQ(Preload(proxy_, "[]").body, "success");
   EXPECT_TRUE(proxy_.WaitForLog("[PR]Request Cancelled.\n"));
-  EXPECT_TRUE(proxy_.WaitForLog("[PR]文件s2.bin, 下载完成.\n"));
+  EXPECT_EQ(proxy_.LogText().find("[PR]文件s2.bin, 下载完成.\n"), std::string::npos);
 }
 
 TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
@@ -290,7 +293,7 @@ TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
   const FetchResponse res = Preload(proxy_, list.dump());
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "success");
-  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(res.headers.Has("Access-Control-Allow-Origin"));  // no Origin asked
 
   const std::vector<std::string> cached = {"gen/20000/file.mp4", "v/7/index.m3u8", "v/7/a.ts",  "v/7/b.ts",
                                            "doc/7/info.json",    "doc/7/1.png",    "doc/7/2.png", "doc/8/1.png",
@@ -311,6 +314,166 @@ TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {
                            "[PR]文档开始下载: info.json\n", "[PR]文件: 2.png, url: " + self + "/doc/7/2.png\n",
                            "[PR]SubmitRequest Success: 5\n"}) {
     EXPECT_TRUE(proxy_.WaitForLog(line)) << line;
+  }
+}
+
+// Web pages and rebinding names cannot use the control API: the Host must be
+// a loopback address or localhost, an Origin must be a local page, an
+// extension or the target host's, and without one the fetch may not be
+// cross-site. Allowed origins are named back.
+TEST_F(IntegrationCtrlApi, HostOriginAndFetchSiteRules) {
+  const std::string port = std::to_string(proxy_.port());
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    HeaderList headers;
+    int status;
+    std::string allowOrigin;  // named back; "" for none
+  } cases[] = {
+      {"plain local program", {}, 200, ""},
+      {"localhost", {{"Host", "localhost:" + port}}, 200, ""},
+      {"localhost without port", {{"Host", "LOCALHOST"}}, 200, ""},
+      {"IPv6 loopback", {{"Host", "[::1]:" + port}}, 200, ""},
+      {"other loopback address", {{"Host", "127.0.0.2:" + port}}, 200, ""},
+      {"rebinding name", {{"Host", "evil.example:" + port}}, 403, ""},
+      {"name starting like localhost", {{"Host", "localhost.evil.example"}}, 403, ""},
+      {"LAN address", {{"Host", "192.168.1.10:" + port}}, 403, ""},
+      {"local page", {{"Origin", "http://localhost:3000"}}, 200, "http://localhost:3000"},
+      {"local https page", {{"Origin", "https://127.0.0.1"}}, 200, "https://127.0.0.1"},
+      {"extension", {{"Origin", "chrome-extension://abcdefgh"}}, 200, "chrome-extension://abcdefgh"},
+      {"other page", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"page named like localhost", {{"Origin", "http://localhost.evil.example"}}, 403, ""},
+      {"opaque origin", {{"Origin", "null"}}, 403, ""},
+      {"local origin of another scheme", {{"Origin", "ftp://127.0.0.1"}}, 403, ""},
+      {"cross-site without origin", {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {"same-origin without origin", {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FetchResponse res =
+        HttpFetch({.url = proxy_.Url() + "/veskapi/querycache?file=x.mp4", .headers = c.headers});
+    EXPECT_EQ(res.status, c.status) << res.error;
+    EXPECT_EQ(res.body, c.status == 200 ? "hit:nohit" : "");
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), c.allowOrigin);
+    if (c.status == 200) EXPECT_EQ(res.headers.Get("Vary"), "Origin");
+  }
+  // The main route stays open to every page.
+  const FetchResponse proxied =
+      HttpFetch({.url = proxy_.Url() + "/gen/10/open.mp4", .headers = {{"Origin", "http://evil.example"}}});
+  EXPECT_EQ(proxied.status, 200);
+  EXPECT_EQ(proxied.headers.Get("Access-Control-Allow-Origin"), "*");
+}
+
+// A refused request does nothing: the log stays, no job is cancelled.
+TEST_F(IntegrationCtrlApi, RefusedRequestsChangeNothing) {
+  QueryCache(proxy_, "kept-marker");
+  const auto slow = proxy_.Url() + "/__fault/slow/40000/40000/kept.bin";
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件kept.bin, 开始下载.\n"));
+
+  const std::vector<std::pair<std::string, std::string>> refused[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Host", "evil.example"}},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers[0].first);
+    EXPECT_EQ(HttpFetch({.url = proxy_.Url() + "/veskapi/resetlog", .headers = headers}).status, 403);
+    EXPECT_EQ(HttpFetch({.method = "POST", .url = proxy_.Url() + "/veskapi/preload", .headers = headers, .body = "[]"})
+                  .status,
+              403);
+    EXPECT_EQ(HttpFetch({.method = "OPTIONS", .url = proxy_.Url() + "/veskapi/preload", .headers = headers}).status,
+              403);
+  }
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
+  const std::string log = proxy_.LogText();
+  EXPECT_NE(log.find("kept-marker"), std::string::npos);
+  EXPECT_EQ(log.find("Request Cancelled."), std::string::npos);
+
+  // A local program still empties the log with GET.
+  EXPECT_EQ(HttpFetch({.url = proxy_.Url() + "/veskapi/resetlog"}).status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return proxy_.LogText().find("kept-marker") == std::string::npos; }));
+}
+
+// Jobs fetch only addresses of this service: a list naming anything else is
+// refused whole, before anything is cancelled or fetched.
+TEST_F(IntegrationCtrlApi, PreloadListsNameOnlyThisService) {
+  const std::string self = proxy_.Url();
+  const std::string port = std::to_string(proxy_.port());
+  const auto slow = self + "/__fault/slow/40000/40000/running.bin";
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件running.bin, 开始下载.\n"));
+
+  const ordered_json refused[] = {
+      ordered_json::array({origin_.Url() + "/gen/10/direct.bin"}),  // another service of this machine
+      ordered_json::array({self + "/gen/10/good.bin", "http://169.254.169.254/latest/meta-data"}),
+      ordered_json::array({"https://127.0.0.1:" + port + "/gen/10/tls.bin"}),
+      ordered_json::array({"http://localhost.evil.example:" + port + "/gen/10/name.bin"}),
+  };
+  for (const auto& list : refused) {
+    const FetchResponse res = Preload(proxy_, list.dump());
+    EXPECT_EQ(res.status, 500) << list.dump();
+    EXPECT_EQ(res.body, "parse request body error") << list.dump();
+  }
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
+  EXPECT_EQ(proxy_.LogText().find("Request Cancelled."), std::string::npos);
+  EXPECT_TRUE(proxy_.WaitForLog("[E][CS]parse body error: not an address of this service: " + origin_.Url() +
+                                "/gen/10/direct.bin\n"));
+
+  const FetchResponse local = Preload(proxy_, ordered_json::array({"http://localhost:" + port + "/gen/10/local.mp4"}).dump());
+  EXPECT_EQ(local.body, "success");
+  EXPECT_TRUE(WaitUntil([&] { return QueryCache(proxy_, "gen/10/local.mp4") == "hit:hit"; }));
+  for (const auto& request : origin_.Requests()) {
+    EXPECT_EQ(request.target.find("/gen/10/direct.bin"), std::string::npos);
+    EXPECT_EQ(request.target.find("/gen/10/good.bin"), std::string::npos);
+  }
+}
+
+// A preload list holds at most 1 MiB; a longer body is refused with 413
+// and cancels nothing.
+TEST_F(IntegrationCtrlApi, PreloadBodyIsCappedAt1MiB) {
+  const auto slow = proxy_.Url() + "/__fault/slow/40000/40000/capped.bin";
+  ASSERT_EQ(Preload(proxy_, "[\"" + slow + "\"]").body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件capped.bin, 开始下载.\n"));
+
+  const std::string list = ordered_json::array({proxy_.Url() + "/gen/10/listed.mp4"}).dump();
+  const auto padded = [&](size_t size) { return list + std::string(size - list.size(), ' '); };
+  for (const bool chunked : {false, true}) {
+    const FetchResponse res = HttpFetch({.method = "POST",
+                                         .url = proxy_.Url() + "/veskapi/preload",
+                                         .body = padded((1 << 20) + 1),
+                                         .chunked = chunked});
+    EXPECT_EQ(res.status, 413) << (chunked ? "chunked" : "with length") << " " << res.error;
+  }
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]Request Finished.\n"));
+  EXPECT_EQ(proxy_.LogText().find("Request Cancelled."), std::string::npos);
+
+  const FetchResponse atLimit = Preload(proxy_, padded(1 << 20));
+  EXPECT_EQ(atLimit.status, 200);
+  EXPECT_EQ(atLimit.body, "success");
+  EXPECT_TRUE(WaitUntil([&] { return QueryCache(proxy_, "gen/10/listed.mp4") == "hit:hit"; }));
+}
+
+// The target host's own pages may use the control API; its origin is
+// compared without case and without the scheme's default port.
+TEST(IntegrationCtrlApiOrigins, TargetHostsOriginIsAllowed) {
+  ProxyUnderTest proxy("https://Media.Example.org:443");
+  const struct {
+    const char* origin;
+    int status;
+  } cases[] = {
+      {"https://media.example.org", 200},
+      {"https://MEDIA.example.org:443", 200},
+      {"http://media.example.org", 403},
+      {"https://media.example.org:8443", 403},
+      {"https://example.org", 403},
+  };
+  for (const auto& c : cases) {
+    const FetchResponse res =
+        HttpFetch({.url = proxy.Url() + "/veskapi/querycache", .headers = {{"Origin", c.origin}}});
+    EXPECT_EQ(res.status, c.status) << c.origin;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), c.status == 200 ? c.origin : "") << c.origin;
   }
 }
 

@@ -55,6 +55,7 @@ TEST(IntegrationFrontEnd, ExitOnStdinAndLogFile) {
   const std::regex first_line(R"(^\d{4}/\d{2}/\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\[N\]\[VCS\]start vesk proxy 2\.12\.3\n)");
   EXPECT_TRUE(std::regex_search(log, first_line)) << log.substr(0, 200);
   EXPECT_NE(log.find("[CFG]proxyPort:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(log.find("[ReportMgr]Init\n"), std::string::npos);  // ended by the logger
   EXPECT_NE(log.find("[VCS]VProxyInit success rand:42237\n"), std::string::npos);
   EXPECT_NE(log.find("[VCS]VProxyRun VProxyExit\n"), std::string::npos);
 }

@@ -23,12 +23,14 @@ bool accepts(int port) {
 }
 }  // namespace
 
-ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args) {
+ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args,
+                               const std::map<std::string, std::string>& env) {
   port_ = FreePort();
   std::vector<std::string> argv{BinDir() + "/veskProxy", "-h", target, "-p", std::to_string(port_), "-w", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"HOME", home_.path()}},
-                                            home_.path());
+  std::map<std::string, std::string> child_env = env;
+  child_env["HOME"] = home_.path();
+  process_ = std::make_unique<ChildProcess>(argv, child_env, home_.path());
   if (!WaitUntil([&] { return accepts(port_) || !process_->Running(); }, std::chrono::seconds(20)) ||
       !process_->Running()) {
     throw std::runtime_error("veskProxy did not start: " + process_->Output());

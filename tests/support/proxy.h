@@ -2,6 +2,7 @@
 // directory, for integration tests.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace testsupport {
 class ProxyUnderTest {
  public:
   // Starts veskProxy in front of `target` with the watchdog off; waits until
-  // it listens. `extra_args` are added to the command line.
-  explicit ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args = {});
+  // it listens. `extra_args` are added to the command line, `env` to its
+  // environment.
+  explicit ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args = {},
+                          const std::map<std::string, std::string>& env = {});
   ~ProxyUnderTest();
 
   // "http://127.0.0.1:PORT"

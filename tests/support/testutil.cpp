@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "platform/paths.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return path_ + platform::kPathSeparator + platform::NativePath(name);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

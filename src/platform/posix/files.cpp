@@ -29,6 +29,7 @@ Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (S_ISLNK(st.st_mode)) continue;
     out.push_back(FileInfo{std::move(name), S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)});
   }
   ::closedir(d);
@@ -98,12 +99,21 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error RenameFileDurably(const std::string& from, const std::string& to) {
+  if (Error err = RenameFile(from, to)) return err;
+  const auto slash = to.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : to.substr(0, std::max<size_t>(slash, 1));
+  auto opened = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (opened.err) return opened.err;
+  return opened.value.Sync();
+}
+
 Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
   timespec times[2];
   times[0].tv_sec = time_t(unix_nanos / 1000000000);
   times[0].tv_nsec = long(unix_nanos % 1000000000);
   times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return PathError("chtimes", path, errno);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return PathError("chtimes", path, errno);
   return {};
 }
 
@@ -167,6 +177,11 @@ bool File::IsAt(const std::string& path) const {
 
 Error File::Truncate(int64_t size) {
   if (::ftruncate(int(fd_), off_t(size)) != 0) return ErrnoError("truncate", errno);
+  return {};
+}
+
+Error File::Sync() {
+  if (::fsync(int(fd_)) != 0) return ErrnoError("fsync", errno);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -41,10 +42,24 @@ std::tm UtcTime(std::time_t t) {
 
 int64_t ParentPid() { return int64_t(::getppid()); }
 
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int64_t(::sysconf(_SC_OPEN_MAX));
+  if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return int64_t(limit.rlim_cur);
+}
+
 Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return {{}, ErrnoError("statvfs " + path, errno)};
-  return {VolumeSpace{uint64_t(st.f_blocks) * st.f_frsize, uint64_t(st.f_bfree) * st.f_frsize}, {}};
+  return {VolumeSpace{uint64_t(st.f_blocks) * st.f_frsize, uint64_t(st.f_bavail) * st.f_frsize}, {}};
 }
 
 void Md5Digest(std::string_view data, unsigned char digest[16]) {

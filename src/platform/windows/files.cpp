@@ -5,6 +5,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "platform/windows/wide.h"
@@ -115,8 +116,17 @@ Error MakeDirAll(const std::string& path, FileMode mode) {
   return {};
 }
 
+// A file still open elsewhere (every open here shares deletion) keeps its
+// name until its last handle closes, which would stop a new file of the same
+// name. So the file is first renamed to a name of its own and deleted there:
+// its old name is free at once, as on POSIX systems.
 Error RemoveFile(const std::string& path) {
-  if (!::DeleteFileW(Widen(path).c_str())) return LastError("remove " + path);
+  static std::atomic<uint64_t> removals{0};
+  const std::wstring wide = Widen(path);
+  const std::wstring aside = wide + L".removed-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(removals.fetch_add(1));
+  const std::wstring& doomed = ::MoveFileExW(wide.c_str(), aside.c_str(), 0) ? aside : wide;
+  if (!::DeleteFileW(doomed.c_str())) return LastError("remove " + path);
   return {};
 }
 
@@ -135,6 +145,10 @@ Error RenameFile(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+// MOVEFILE_WRITE_THROUGH in RenameFile already returns only once the move
+// is on the disk.
+Error RenameFileDurably(const std::string& from, const std::string& to) { return RenameFile(from, to); }
 
 Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
   Handle h = openForQuery(path, FILE_WRITE_ATTRIBUTES);
@@ -232,6 +246,11 @@ Error File::Truncate(int64_t size) {
   if (!::SetFileInformationByHandle(handleOf(fd_), FileEndOfFileInfo, &info, sizeof info)) {
     return LastError("truncate");
   }
+  return {};
+}
+
+Error File::Sync() {
+  if (!::FlushFileBuffers(handleOf(fd_))) return LastError("fsync");
   return {};
 }
 

@@ -74,6 +74,13 @@ int64_t ParentPid() {
   return 0;
 }
 
+// Windows has no per-process limit on open handles to raise.
+void RaiseOpenFileLimit() {}
+
+// Handles (files and sockets alike) are bounded only by the kernel's
+// per-process handle table of 2^24 entries.
+int64_t OpenFileLimit() { return int64_t(1) << 24; }
+
 // kernel32's GetDiskFreeSpaceExW, looked up by name at each call. `free` is
 // its second figure, the free bytes available to the caller (quotas
 // applied); `total` its third.

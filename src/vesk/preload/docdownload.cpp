@@ -111,6 +111,16 @@ std::string handleImageProcess(const std::string& infoUrl, const std::string& pa
   return pageUrl + imageProcess + ",file_" + pageName;
 }
 
+std::vector<std::string> documentPartUrls(const std::string& jobUrl, const DocInfo& info) {
+  const std::string base = urlDirectory(jobUrl);
+  const std::string query = carriedQuery(jobUrl);
+  std::vector<std::string> urls;
+  for (const auto& page : info.Pages) {
+    urls.push_back(appendCarriedQuery(handleImageProcess(jobUrl, base + "/" + page.Name, page.Name), query));
+  }
+  return urls;
+}
+
 void documentDownload(const DownloadRequestPtr& job) {
   logger().Print("文档开始下载: %s\n", urlBaseName(job->url));
 
@@ -121,13 +131,7 @@ void documentDownload(const DownloadRequestPtr& job) {
     job->SetStatus(STATUS_ERRORED);
     return;
   }
-  const std::string base = urlDirectory(job->url);
-  const std::string query = carriedQuery(job->url);
-  std::vector<std::string> urls;
-  for (const auto& page : info.value.Pages) {
-    urls.push_back(appendCarriedQuery(handleImageProcess(job->url, base + "/" + page.Name, page.Name), query));
-  }
-  downloadParts(job, urls);
+  downloadParts(job, documentPartUrls(job->url, info.value));
 }
 
 }  // namespace vesk::preload

@@ -35,6 +35,10 @@ platform::Result<DocInfo> decodeDocInfo(std::string_view text);
 // the page name when that value is not empty; otherwise the page URL as given.
 std::string handleImageProcess(const std::string& infoUrl, const std::string& pageUrl, const std::string& pageName);
 
+// The part URLs of a document job: each page under the directory of
+// `jobUrl`, through handleImageProcess, with the job URL's query carried over.
+std::vector<std::string> documentPartUrls(const std::string& jobUrl, const DocInfo& info);
+
 void documentDownload(const DownloadRequestPtr& job);
 
 }  // namespace vesk::preload

@@ -1,14 +1,19 @@
 #include "vesk/preload/downloader.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "platform/url.h"
 #include "vesk/preload/docdownload.h"
 #include "vesk/preload/filedownload.h"
 #include "vesk/preload/hlsdownload.h"
 #include "vesk/preload/logger.h"
+#include "vesk/vcacheconfig.h"
 
 namespace vesk::preload {
 
@@ -66,6 +71,23 @@ void runJob(const DownloadRequestPtr& job) {
     taskCh().acquire();
     std::thread(runJob, holder.offerRequest()).detach();
   }
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `reference` (a Location value) resolved against `base`; "" when either does
+// not parse.
+std::string resolveReference(const std::string& base, const std::string& reference) {
+  const auto parsedBase = boost::urls::parse_uri(base);
+  const auto parsedReference = boost::urls::parse_uri_reference(reference);
+  if (!parsedBase || !parsedReference) return "";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*parsedBase, *parsedReference, resolved)) return "";
+  return std::string(resolved.buffer());
 }
 
 std::mutex clientMu;
@@ -175,10 +197,21 @@ void CancelAllRequest() {
   runningRequestHolder().CancelAll();
 }
 
+bool IsServiceUrl(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo()) return false;
+  const int port = parsed->has_port() ? parsed->port_number() : boost::urls::default_port(boost::urls::scheme::http);
+  return platform::IsLoopbackHost(parsed->encoded_host()) && port == cacheCofig().GetProxyPort();
+}
+
 std::shared_ptr<platform::HttpClient> downloadClient() {
   std::lock_guard lock(clientMu);
   auto& client = clientSlot();
-  if (!client) client = platform::HttpClient::Create(platform::ClientOptions{});
+  if (!client) {
+    platform::ClientOptions options;
+    options.max_redirects = 0;  // sendRequest follows only the allowed ones
+    client = platform::HttpClient::Create(options);
+  }
   return client;
 }
 
@@ -187,12 +220,28 @@ void SetDownloadClient(std::shared_ptr<platform::HttpClient> client) {
   clientSlot() = std::move(client);
 }
 
-platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
+platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
                                                                         const std::string& url) {
   platform::ClientRequest request;
   request.method = method;
   request.url = url;
-  auto res = downloadClient()->Do(request);
+  for (int redirects = 0;; ++redirects) {
+    auto res = downloadClient()->Do(request);
+    if (res.err || !isRedirect(res.value->status) || !res.value->headers.Has("Location")) return res;
+    const std::string location = res.value->headers.Get("Location");
+    res.value->Close();
+    if (redirects == kMaxRedirects) {
+      return {nullptr, platform::Error::New(fmt::format("stopped after {} redirects", kMaxRedirects))};
+    }
+    const std::string next = resolveReference(request.url, location);
+    if (!IsServiceUrl(next)) return {nullptr, platform::Error::New("redirect to a refused address: " + location)};
+    request.url = next;
+  }
+}
+
+platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
+                                                                        const std::string& url) {
+  auto res = sendRequest(method, url);
   if (res.err) return res;
   const int status = res.value->status;
   if (status != 200 && status != 206) {

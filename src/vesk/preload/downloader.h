@@ -54,18 +54,29 @@ RunningRequestHolder& runningRequestHolder();
 std::counting_semaphore<8>& downloadCh();
 
 void submitRequest(const DownloadRequestPtr& job);
-// Cancels every pending and every running job. Running jobs stop before their
-// next part; fetches in flight run to their end.
+// Cancels every pending and every running job. Running jobs start no further
+// part, and bodies being read stop at their next chunk.
 void CancelAllRequest();
 
+// Whether a job may fetch `url`: http on a loopback host or localhost at the
+// service's own port. The jobs exist to fill this service's cache; any other
+// address would let whoever posts a list reach hosts of the user's network.
+bool IsServiceUrl(const std::string& url);
+
 // The client of the download jobs: default settings (no overall time limit,
-// redirects followed, http and https only), created on first use.
+// http and https only) except that it follows no redirect itself, created on
+// first use.
 std::shared_ptr<platform::HttpClient> downloadClient();
 // Replaces that client (tests use a scripted one).
 void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
 
-// Sends a request without body and accepts only status 200 or 206; any other
-// status closes the response and fails with "server status code '<n>' error".
+// Sends a request without body. A redirect is followed, at most 10 in a row,
+// only to an address that IsServiceUrl accepts; any other fails the request.
+platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
+                                                                        const std::string& url);
+
+// sendRequest, accepting only status 200 or 206; any other status closes the
+// response and fails with "server status code '<n>' error".
 platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
                                                                         const std::string& url);
 

@@ -26,7 +26,11 @@ void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
     return;
   }
   auto& body = *res.value;
-  const auto copied = drainBody(body);
+  const auto copied = drainBody(body, *job);
+  if (copied.err == ErrJobCancelled()) {
+    body.Close();
+    return;
+  }
   if (copied.err) {
     log.ErrorPrint("文件: %s, 读取数据失败\n%s\n", name, copied.err.Text());
     job->SetStatus(STATUS_ERRORED);
@@ -40,11 +44,17 @@ void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
 
 }  // namespace
 
-platform::Result<int64_t> drainBody(platform::Reader& body) {
+const platform::Error& ErrJobCancelled() {
+  static const platform::Error err = platform::Error::New("job cancelled");
+  return err;
+}
+
+platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job) {
   FakeWriter sink;
   std::vector<char> buf(kCopyBufferLen);
   int64_t total = 0;
   for (;;) {
+    if (job.IsCancelled()) return {total, ErrJobCancelled()};
     const auto r = body.Read(buf.data(), kCopyBufferLen);
     if (r.value > 0) total += sink.Write(buf.data(), r.value).value;
     if (r.err == platform::ErrEOF()) return {total, {}};
@@ -53,14 +63,12 @@ platform::Result<int64_t> drainBody(platform::Reader& body) {
 }
 
 platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job) {
-  platform::ClientRequest request;
-  request.url = job->url;
-  auto res = downloadClient()->Do(request);
+  auto res = sendRequest("GET", job->url);
   if (res.err) {
     job->SetStatus(STATUS_ERRORED);
     return {{}, res.err};
   }
-  auto text = platform::ReadAll(*res.value);
+  auto text = platform::ReadAll(*res.value, kMaxJobTextBytes);
   res.value->Close();
   if (text.err) job->SetStatus(STATUS_ERRORED);
   return text;
@@ -101,7 +109,11 @@ void fileDownload(const DownloadRequestPtr& job) {
   log.Print("文件%s, 文件大小: %d\n", name, body.content_length);
   job->SetFileSize(body.content_length);
 
-  const auto copied = drainBody(body);
+  const auto copied = drainBody(body, *job);
+  if (copied.err == ErrJobCancelled()) {
+    body.Close();
+    return;
+  }
   if (copied.err) {
     log.ErrorPrint("文件%s, 读取文件流失败.\n%s\n", name, copied.err.Text());
     job->SetStatus(STATUS_ERRORED);

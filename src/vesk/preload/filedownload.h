@@ -20,9 +20,14 @@ struct FakeWriter {
   platform::Result<int64_t> Write(const char* /*buf*/, int64_t len) { return {len, {}}; }
 };
 
-// Reads `body` to its end into a FakeWriter; the bytes read, and the read
-// error other than the end of the stream.
-platform::Result<int64_t> drainBody(platform::Reader& body);
+// Reads `body` to its end into a FakeWriter, or until the job is cancelled;
+// the bytes read, and the read error other than the end of the stream
+// (ErrJobCancelled() for a cancel).
+platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job);
+const platform::Error& ErrJobCancelled();
+
+// Most bytes of a playlist or a document description held in memory.
+inline constexpr int64_t kMaxJobTextBytes = 16 << 20;
 
 // Counts a job's parts down; the job may wait for zero.
 using PartCounter = std::shared_ptr<std::latch>;
@@ -33,7 +38,7 @@ using PartCounter = std::shared_ptr<std::latch>;
 void limitedDownloadFile(const DownloadRequestPtr& job, const PartCounter& parts, const std::string& url);
 
 // GETs the job's own URL (a playlist or a document description) as text;
-// a failure marks the job errored.
+// a failure, or a text longer than kMaxJobTextBytes, marks the job errored.
 platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job);
 
 // Sets the job's part count and fetches `urls` through limitedDownloadFile,
@@ -41,8 +46,8 @@ platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job);
 // started.
 void downloadParts(const DownloadRequestPtr& job, const std::vector<std::string>& urls);
 
-// Fetches the job's URL to its end, without a part slot and without testing
-// for cancellation.
+// Fetches the job's URL to its end, or until the job is cancelled, without a
+// part slot.
 void fileDownload(const DownloadRequestPtr& job);
 
 // The text after the last "/" of a URL, query included.

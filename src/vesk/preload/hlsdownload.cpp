@@ -31,18 +31,22 @@ std::vector<std::string> playlistSegments(std::string_view playlist) {
 
 }  // namespace
 
+std::vector<std::string> playlistPartUrls(std::string_view jobUrl, std::string_view playlist) {
+  const std::string base = urlDirectory(jobUrl);
+  const std::string query = carriedQuery(jobUrl);
+  std::vector<std::string> urls;
+  for (const auto& segment : playlistSegments(playlist)) {
+    urls.push_back(appendCarriedQuery(base + "/" + segment, query));
+  }
+  return urls;
+}
+
 void hlsDownload(const DownloadRequestPtr& job) {
   logger().Print("M3u8文件, 开始下载: %s\n", urlBaseName(job->url));
 
   const auto playlist = fetchJobText(job);
   if (playlist.err) return;
-  const std::string base = urlDirectory(job->url);
-  const std::string query = carriedQuery(job->url);
-  std::vector<std::string> urls;
-  for (const auto& segment : playlistSegments(playlist.value)) {
-    urls.push_back(appendCarriedQuery(base + "/" + segment, query));
-  }
-  downloadParts(job, urls);
+  downloadParts(job, playlistPartUrls(job->url, playlist.value));
 }
 
 }  // namespace vesk::preload

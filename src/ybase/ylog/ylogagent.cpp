@@ -10,8 +10,14 @@ std::string LinePrefix(std::chrono::system_clock::time_point when, int level, co
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
+  // The local-time conversion is done once a second per thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::tm tm{};
   const std::time_t t = std::time_t(secs.count());
-  const std::tm tm = platform::LocalTime(t);
+  if (t != cachedSecond) {
+    tm = platform::LocalTime(t);
+    cachedSecond = t;
+  }
   char head[64];
   std::snprintf(head, sizeof head, "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis), LevelPrint[level]);

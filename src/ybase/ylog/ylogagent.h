@@ -49,7 +49,7 @@ class YLogAgent {
     } catch (const std::exception&) {
       line += format;  // a malformed format is logged as written
     }
-    state_->base->Output(level, line);
+    state_->base->Output(level, std::move(line));
   }
 
  private:

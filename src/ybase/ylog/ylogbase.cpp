@@ -8,9 +8,23 @@ namespace ybase::ylog {
 
 std::shared_ptr<YLogBase> YLogBase::New() { return std::shared_ptr<YLogBase>(new YLogBase()); }
 
+YLogBase::~YLogBase() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void YLogBase::SetLevel(int level) {
   std::lock_guard lock(mu_);
   level_ = level;
+}
+
+bool YLogBase::Accepts(int level) const {
+  std::lock_guard lock(mu_);
+  return level >= level_;
 }
 
 void YLogBase::SetStdOutput(bool on) {
@@ -31,20 +45,28 @@ void YLogBase::SetFileOutputInfo(std::string file_name, int64_t max_limit) {
 
 void YLogBase::Start() {
   std::lock_guard lock(mu_);
-  if (!fileNmae_.empty() && !fileIO_.IsOpen()) {
-    auto opened = platform::File::Open(fileNmae_, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
-    if (!opened.err) {
-      fileIO_ = std::move(opened.value);
-      fileIO_.Seek(0, SEEK_SET);
-      fileCurrentPos_ = 0;
+  {
+    std::lock_guard file_lock(fileMu_);
+    if (!fileNmae_.empty() && !fileIO_.IsOpen()) {
+      auto opened = platform::File::Open(fileNmae_, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
+      if (!opened.err) {
+        fileIO_ = std::move(opened.value);
+        fileIO_.Seek(0, SEEK_SET);
+        fileCurrentPos_ = 0;
+      }
     }
   }
   isStart_ = true;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
 }
 
 void YLogBase::Stop() {
-  std::lock_guard lock(mu_);
-  isStart_ = false;
+  Flush();
+  {
+    std::lock_guard lock(mu_);
+    isStart_ = false;
+  }
+  std::lock_guard file_lock(fileMu_);
   fileIO_.Close();
   fileCurrentPos_ = 0;
 }
@@ -55,29 +77,93 @@ std::string YLogBase::LogFileName() const {
 }
 
 void YLogBase::ResetLogFile() {
-  std::lock_guard lock(mu_);
-  if (!fileOutputOn_ || !fileIO_.IsOpen()) return;
+  Flush();
+  {
+    std::lock_guard lock(mu_);
+    if (!fileOutputOn_) return;
+  }
+  std::lock_guard file_lock(fileMu_);
+  if (!fileIO_.IsOpen()) return;
   fileCurrentPos_ = 0;
   fileIO_.Truncate(0);
   fileIO_.Seek(0, SEEK_SET);
 }
 
-void YLogBase::Output(int level, std::string_view line) {
+void YLogBase::Output(int level, std::string line) {
   if (line.empty()) return;
-  std::lock_guard lock(mu_);
-  if (!isStart_ || level < level_) return;
-  if (stdOutputOn_) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  // Entries never run together, even when a caller's text lacks its line feed.
+  if (line.back() != '\n') line += '\n';
+  // A line can carry request data of any size: keep its head and say how
+  // much went.
+  if (const size_t text = line.size() - 1; text > kMaxLineBytes) {
+    line.resize(kMaxLineBytes);
+    line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]\n";
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!isStart_ || level < level_) return;
+    pending_.push_back(std::move(line));
+    ++queuedCount_;
+    // The writer is woken by the first line of a batch; later ones join it.
+    if (pending_.size() > 1) return;
+  }
+  queued_.notify_one();
+}
+
+void YLogBase::Flush() {
+  std::unique_lock lock(mu_);
+  if (!writer_.joinable()) return;
+  const uint64_t target = queuedCount_;
+  written_.wait(lock, [&] { return writtenCount_ >= target; });
+}
+
+void YLogBase::writerLoop() {
+  std::vector<std::string> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return !pending_.empty() || ending_; });
+    if (pending_.empty()) return;
+    batch.swap(pending_);
+    lock.unlock();
+    writeBatch(batch);
+    lock.lock();
+    writtenCount_ += batch.size();
+    batch.clear();
+    written_.notify_all();
+  }
+}
+
+void YLogBase::writeBatch(const std::vector<std::string>& lines) {
+  bool toConsole, toFile;
+  int64_t limit;
+  {
+    std::lock_guard lock(mu_);
+    toConsole = stdOutputOn_;
+    toFile = fileOutputOn_;
+    limit = fileMaxLimit_;
+  }
+  std::string text;
+  if (toConsole) {
+    for (const std::string& line : lines) text += line;
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-  if (!fileOutputOn_ || !fileIO_.IsOpen()) return;
-  auto written = fileIO_.Write(line.data(), int64_t(line.size()));
-  if (written.err) return;
-  fileCurrentPos_ += written.value;
-  if (fileCurrentPos_ > fileMaxLimit_) {
-    fileIO_.Seek(0, SEEK_SET);
-    fileCurrentPos_ = 0;
+  if (!toFile) return;
+  std::lock_guard file_lock(fileMu_);
+  if (!fileIO_.IsOpen()) return;
+  // The file wraps to its start after the line that passes the limit.
+  text.clear();
+  for (const std::string& line : lines) {
+    text += line;
+    fileCurrentPos_ += int64_t(line.size());
+    if (fileCurrentPos_ > limit) {
+      fileIO_.Write(text.data(), int64_t(text.size()));
+      fileIO_.Seek(0, SEEK_SET);
+      fileCurrentPos_ = 0;
+      text.clear();
+    }
   }
+  if (!text.empty()) fileIO_.Write(text.data(), int64_t(text.size()));
 }
 
 YLogAgent YLogBase::NewLogAgent() { return YLogAgent(shared_from_this()); }

@@ -1,11 +1,16 @@
 // The one log sink of a process: standard output plus a wrap-around file.
+// Lines are queued by the threads that log them and written in batches by
+// one writer thread, so a request never waits on the console or the disk.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -26,30 +31,53 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   void SetFileOutput(bool on);
   void SetFileOutputInfo(std::string file_name, int64_t max_limit);
 
+  ~YLogBase();
+  YLogBase(const YLogBase&) = delete;
+  YLogBase& operator=(const YLogBase&) = delete;
+
   // Opens the log file (created 0666, not truncated, written from offset 0) and starts output.
   void Start();
-  // Stops output and closes the file.
+  // Writes what is queued, stops output and closes the file.
   void Stop();
   std::string LogFileName() const;
-  // Empties the log file and continues writing at its start.
+  // Writes what is queued, then empties the log file and continues writing at its start.
   void ResetLogFile();
 
-  // Writes one finished line.
-  void Output(int level, std::string_view line);
-  bool Accepts(int level) const { return level >= level_; }
+  // Queues one finished line (a line feed is added when it has none); it is
+  // written within a few milliseconds. A line whose text (its line feed
+  // aside) is longer than kMaxLineBytes is cut to that length, followed by
+  // "...[cut N bytes]" and the line feed.
+  void Output(int level, std::string line);
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
+  // Returns once every line queued before the call is written.
+  void Flush();
+  bool Accepts(int level) const;
 
   YLogAgent NewLogAgent();
 
  private:
   YLogBase() = default;
+  void writerLoop();
+  void writeBatch(const std::vector<std::string>& lines);
 
+  // Settings and the queue.
   mutable std::mutex mu_;
+  std::condition_variable queued_;   // lines wait, or the writer is to end
+  std::condition_variable written_;  // a batch was written
   bool isStart_ = false;
   int level_ = 0;
   bool stdOutputOn_ = true;
   bool fileOutputOn_ = false;
   std::string fileNmae_;
   int64_t fileMaxLimit_ = 10485760;
+  std::vector<std::string> pending_;
+  uint64_t queuedCount_ = 0;   // lines ever queued
+  uint64_t writtenCount_ = 0;  // lines ever written (or dropped)
+  bool ending_ = false;
+  std::thread writer_;
+
+  // The file, used by the writer thread and by whoever truncates or closes it.
+  std::mutex fileMu_;
   platform::File fileIO_;
   int64_t fileCurrentPos_ = 0;
 };

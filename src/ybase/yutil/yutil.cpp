@@ -93,6 +93,8 @@ HttpRange ParseHttpRange(std::string_view value) {
   std::string_view rest = value.substr(6);
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return {-1, -1, yerror::INVALID_HTTP_RANGE};
+  // Several ranges are answered with the whole resource, as a server may.
+  if (const auto comma = rest.find(','); comma != std::string_view::npos && comma + 1 < rest.size()) return {};
   if (dash == 0) {
     // Suffix form: a bad number reads as 0, an out-of-range one as the nearest limit.
     return {-1, platform::ParseInt(rest.substr(1)).value, {}};
@@ -102,12 +104,16 @@ HttpRange ParseHttpRange(std::string_view value) {
   std::string_view tail = rest.substr(dash + 1);
   if (tail.empty() || tail == ",") return {start.value, -1, {}};
   auto end = platform::ParseInt(tail);
+  // An end no resource can reach: the whole resource.
+  if (end.err && end.value == INT64_MAX) return {};
   return {start.value, end.value, end.err};
 }
 
 void FixHttpRange(int64_t& start, int64_t& end, int64_t total) {
   if (start == -1 && end != -1) {
-    start = total - end;
+    // A header can ask for any suffix length: a start beyond the 64-bit
+    // range saturates (past the end for a negative length).
+    if (__builtin_sub_overflow(total, end, &start)) start = end < 0 ? INT64_MAX : INT64_MIN;
   } else if (start == -1) {
     start = 0;
   }

@@ -31,6 +31,16 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   if (zip_close(za) != 0) throw std::runtime_error("zip_close " + path + ": " + zip_strerror(za));
 }
 
+void SetStatedSizes(const std::string& path, uint32_t size) {
+  std::string data = testsupport::ReadFile(path);
+  const std::string header("PK\x01\x02", 4);
+  constexpr size_t kSizeOffset = 24;  // uncompressed size, little-endian
+  for (size_t at = data.find(header); at != std::string::npos; at = data.find(header, at + 1)) {
+    for (size_t i = 0; i < 4; ++i) data[at + kSizeOffset + i] = char((size >> (8 * i)) & 0xff);
+  }
+  testsupport::WriteFile(path, data);
+}
+
 void WriteEmptyZip(const std::string& path) {
   // libzip writes no file for an archive without entries: the end record alone.
   testsupport::WriteFile(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));

@@ -18,6 +18,9 @@ struct ZipEntry {
 
 // Writes an archive holding `entries` in order; names ending in "/" are directories.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+// Rewrites the decompressed size that the archive's central directory states
+// for every entry (the size libzip reports), leaving the data as it is.
+void SetStatedSizes(const std::string& path, uint32_t size);
 // An archive with no entries.
 void WriteEmptyZip(const std::string& path);
 // An archive holding `entries` whose last entry is stored with one content

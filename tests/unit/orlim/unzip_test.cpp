@@ -8,6 +8,7 @@
 #include <map>
 
 #include "orlim_testutil.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -133,6 +134,33 @@ TEST(Unzip, DamagedOrMissingArchiveChangesNothingOrFails) {
     EXPECT_EQ(fs::exists(root / "dest/old.txt"), c.destKept);
     EXPECT_EQ(fs::exists(root / "dest"), c.destKept);
   }
+}
+
+// An archive cannot make the launcher fill the disk: one that states more
+// than the volume has free changes nothing, and an entry that holds more than
+// it states stops the extraction.
+TEST(Unzip, SizesAreHeldToTheStatedOnes) {
+  TempDir root;
+  WriteFile(root / "dest/old.txt", "old");
+  const auto free = platform::QueryVolumeSpace(root.path());
+  ASSERT_FALSE(free.err);
+  constexpr uint32_t kStated = 0xfffffff0;  // the most a plain entry can state
+  std::vector<ZipEntry> many;
+  // At least 4 GiB more than is free, whatever other programs do meanwhile.
+  for (uint64_t i = 0; i < free.value.free / kStated + 2; ++i) many.push_back({"f" + std::to_string(i), "x"});
+  orlimtest::WriteZip(root / "big.zip", many);
+  orlimtest::SetStatedSizes(root / "big.zip", kStated);
+  const platform::Error tooBig = orlim::unzip(root / "big.zip", root / "dest");
+  ASSERT_TRUE(tooBig);
+  EXPECT_NE(tooBig.Text().find("free"), std::string::npos) << tooBig.Text();
+  EXPECT_EQ(ReadFile(root / "dest/old.txt"), "old");
+
+  orlimtest::WriteZip(root / "bomb.zip", {{"a.txt", std::string(100, 'a')}, {"bomb.bin", std::string(1 << 20, 'b')}});
+  orlimtest::SetStatedSizes(root / "bomb.zip", 100);
+  const platform::Error bomb = orlim::unzip(root / "bomb.zip", root / "dest");
+  ASSERT_TRUE(bomb);
+  EXPECT_NE(bomb.Text().find("larger than stated: bomb.bin"), std::string::npos) << bomb.Text();
+  EXPECT_FALSE(fs::exists(root / "dest"));
 }
 
 TEST(Unzip, ChecksumMismatchIsNamed) {

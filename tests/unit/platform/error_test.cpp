@@ -17,5 +17,19 @@ TEST(Error, IdentityNotText) {
   EXPECT_EQ(ErrEOF(), ErrEOF());
 }
 
+TEST(Error, KindsAreKeptBesideTheText) {
+  const Error kind = Error::New("timed out");
+  const Error made = Error::New("after 30 s", kind);
+  const Error other = Error::New("after 30 s");
+  EXPECT_EQ(made.Text(), "after 30 s");
+  EXPECT_TRUE(made.Is(kind));
+  EXPECT_TRUE(kind.Is(kind));
+  EXPECT_FALSE(made == kind);
+  EXPECT_FALSE(other.Is(kind));
+  EXPECT_FALSE(kind.Is(made));
+  EXPECT_FALSE(other.Is(Error()));
+  EXPECT_FALSE(Error().Is(kind));
+}
+
 }  // namespace
 }  // namespace platform

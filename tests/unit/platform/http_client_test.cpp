@@ -1,9 +1,14 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,7 +85,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static Origin* origin_;
-  std::shared_ptr<HttpClient> client_ = HttpClient::Create({.total_timeout = std::chrono::seconds(30)});
+  std::shared_ptr<HttpClient> client_ = HttpClient::Create({});
 };
 
 Origin* HttpClientTest::origin_ = nullptr;
@@ -251,18 +256,125 @@ TEST_F(HttpClientTest, BodyCutShortIsAnError) {
   EXPECT_NE(body.end, ErrEOF());
 }
 
-TEST_F(HttpClientTest, TotalTimeoutCoversTheBody) {
-  auto client = HttpClient::Create({.total_timeout = std::chrono::milliseconds(700)});
-  const auto start = std::chrono::steady_clock::now();
-  auto response = Get(*client, "/__fault/slow/100000/10000/t");  // ten seconds of body
+// Limits far below the time the origin's faults hold a connection.
+TEST_F(HttpClientTest, TimeLimitsEndStallsNotProgress) {
+  auto client = HttpClient::Create({.head_timeout = std::chrono::milliseconds(600),
+                                    .stall_timeout = std::chrono::milliseconds(300)});
+  const struct {
+    std::string path;
+    bool head;           // the answer's head arrives
+    int64_t body;        // bytes read before the end
+    bool complete;       // the end is the end of the body
+  } cases[] = {
+      {"/__fault/silent/5000/limits/a", false, 0, false},
+      {"/__fault/stall/5000/0/limits/b", true, 0, false},
+      {"/__fault/stall/300000/100000/limits/c", true, 100000, false},
+      // a second and a half of body, a piece every 50 ms
+      {"/__fault/slow/150000/100000/limits/d", true, 150000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClientRequest request;
+    request.url = origin_->Url() + c.path;
+    auto [response, err] = client->Do(request);
+    if (!c.head) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(platform::ErrTimedOut())) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    const Body body = ReadAll(*response);
+    EXPECT_EQ(int64_t(body.bytes.size()), c.body);
+    EXPECT_TRUE(body.bytes == Origin::GenBytes(0, c.body));
+    if (c.complete) {
+      EXPECT_EQ(body.end, ErrEOF());
+    } else {
+      EXPECT_TRUE(body.end.Is(platform::ErrTimedOut())) << body.end.Text();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AReaderThatPausesIsNoStall) {
+  auto client = HttpClient::Create({.stall_timeout = std::chrono::milliseconds(100)});
+  auto response = Get(*client, "/gen/5000000/paused.bin");  // more than the socket buffers hold
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
+  std::string bytes(65536, '\0');
+  int64_t got = 0;
+  for (int pause = 0; pause < 3; ++pause) {
+    const auto [n, err] = response->Read(bytes.data(), int64_t(bytes.size()));
+    ASSERT_FALSE(err) << err.Text();
+    got += n;
+    // The reader is busy elsewhere: the upstream waits, and that is not its stall.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const Body rest = ReadAll(*response);
+  EXPECT_EQ(rest.end, ErrEOF()) << rest.end.Text();
+  EXPECT_EQ(got + int64_t(rest.bytes.size()), 5000000);
+}
+
+TEST_F(HttpClientTest, ReadDeadlineEndsTheWait) {
+  auto response = Get(*client_, "/__fault/stall/5000/1000/deadline/a");
+  ASSERT_TRUE(response);
+  response->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   const Body body = ReadAll(*response);
-  EXPECT_LT(body.bytes.size(), 100000u);
-  EXPECT_TRUE(body.end);
-  EXPECT_NE(body.end, ErrEOF());
-  EXPECT_NE(body.end.Text().find("timed out"), std::string::npos) << body.end.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(body.bytes.size(), 1000u);
+  EXPECT_TRUE(body.end.Is(platform::ErrTimedOut())) << body.end.Text();
+}
+
+TEST_F(HttpClientTest, ConnectLimitEndsAConnectThatHangs) {
+  // A listener whose queue is full: further connection attempts get no answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+  auto client = HttpClient::Create({.connect_timeout = std::chrono::milliseconds(300)});
+  ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a";
+  auto [response, err] = client->Do(request);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(platform::ErrTimedOut())) << err.Text();
+  EXPECT_EQ(err.Text().find("head"), std::string::npos) << err.Text();  // not the head limit
+}
+
+TEST_F(HttpClientTest, ShutdownEndsEveryExchangeAtOnce) {
+  auto client = HttpClient::Create({});  // limits of minutes
+  auto stalled = Get(*client, "/__fault/stall/5000/1000/stop/a");
+  ASSERT_TRUE(stalled);
+  std::string first(1000, '\0');
+  for (int64_t got = 0; got < 1000;) {
+    const auto [n, err] = stalled->Read(first.data() + got, 1000 - got);
+    ASSERT_FALSE(err) << err.Text();
+    got += n;
+  }
+  auto reading = std::async(std::launch::async, [&] { return ReadAll(*stalled); });
+  auto waiting = std::async(std::launch::async, [&] {
+    ClientRequest request;
+    request.url = origin_->Url() + "/__fault/silent/5000/stop/b";
+    return client->Do(request).err;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return origin_->Requests().size() == 2; }));
+  client->Shutdown();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Body body = reading.get();
+  EXPECT_EQ(body.bytes, "");
+  EXPECT_EQ(body.end, platform::ErrClientStopped());
+  EXPECT_EQ(waiting.get(), platform::ErrClientStopped());
+
+  ClientRequest after;
+  after.url = origin_->Url() + "/gen/10/stop/c";
+  EXPECT_EQ(client->Do(after).err, platform::ErrClientStopped());
 }
 
 TEST_F(HttpClientTest, Redirects) {

@@ -1,10 +1,7 @@
 #include "platform/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +9,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../../support/http_fetch.h"
-#include "platform/http_sniff.h"
+#include "../../support/raw_client.h"
 #include "../../support/testutil.h"
+#include "platform/http_sniff.h"
 
 namespace platform {
 namespace {
@@ -23,10 +22,12 @@ namespace {
 using testsupport::FetchRequest;
 using testsupport::HttpFetch;
 using testsupport::HttpFetcher;
+using testsupport::RawClient;
 using testsupport::WaitUntil;
+using std::chrono::milliseconds;
 
-std::unique_ptr<HttpServer> StartServer(Handler handler) {
-  auto server = std::make_unique<HttpServer>("127.0.0.1:0", std::move(handler));
+std::unique_ptr<HttpServer> StartServer(Handler handler, ServerOptions options = {}) {
+  auto server = std::make_unique<HttpServer>("127.0.0.1:0", std::move(handler), std::move(options));
   const Error err = server->Start();
   EXPECT_FALSE(err) << err.Text();
   return server;
@@ -44,57 +45,25 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// A plain TCP client for what libcurl will not send or cannot show.
-class RawClient {
+// A handler blocks in Wait until the test calls Open.
+class Gate {
  public:
-  explicit RawClient(int port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
   }
-  ~RawClient() { Close(); }
-
-  void Send(const std::string& data) { EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
-
-  // Reads until `marker` has arrived, the peer closed or the time-out hit;
-  // returns everything received so far.
-  std::string ReadUntil(const std::string& marker) {
-    while (received_.find(marker) == std::string::npos && ReadSome()) {
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
     }
-    return received_;
-  }
-
-  // Reads until the peer closes; false on time-out.
-  bool ReadToEnd() {
-    while (ReadSome()) {
-    }
-    return eof_;
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    cv_.notify_all();
   }
 
  private:
-  bool ReadSome() {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) eof_ = true;
-    if (n <= 0) return false;
-    received_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string received_;
-  bool eof_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 TEST(HttpServer, PassesTheRequestAndCanonicalResponseHeaders) {
@@ -175,6 +144,7 @@ TEST(HttpServer, RefusesToWriteBeyondTheDeclaredLength) {
   });
   const auto res = HttpFetch({.url = Url(*server, "/")});
   EXPECT_EQ(res.body, "abcd");
+  server.reset();  // the answer is out before the handler returns
   EXPECT_TRUE(second);
 }
 
@@ -360,20 +330,25 @@ TEST(HttpServer, SendFileWritesFileBytes) {
   ::close(fd);
 }
 
-// Writes 64 KiB chunks for up to 20 s; whether a write failed.
-bool WritesUntilTheyFail(ResponseWriter& w) {
-  const std::string chunk = Pattern(64 * 1024);
+// Repeats `send` (which says whether it failed) for up to 20 s; whether
+// one failed.
+bool SendsUntilOneFails(const std::function<bool()>& send) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) return true;
+    if (send()) return true;
   }
   return false;
 }
 
+bool WriteFails(ResponseWriter& w, const std::string& data) {
+  return static_cast<bool>(w.Write(data.data(), static_cast<int64_t>(data.size())).err);
+}
+
 TEST(HttpServer, WriteFailsOnceTheClientIsGone) {
+  const std::string chunk = Pattern(64 * 1024);
   std::atomic<bool> failed{false};
   auto server = StartServer([&](ResponseWriter& w, Request&) {
-    failed = WritesUntilTheyFail(w);
+    failed = SendsUntilOneFails([&] { return WriteFails(w, chunk); });
   });
   RawClient client(server->Port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -382,17 +357,133 @@ TEST(HttpServer, WriteFailsOnceTheClientIsGone) {
   EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
 }
 
-TEST(HttpServer, WriteTimeoutEndsAWriteToAClientThatStopsReading) {
+TEST(HttpServer, EndsTheAnswerToAClientThatStopsReading) {
+  testsupport::TempDir dir;
+  constexpr int64_t kFileSize = 1 << 20;
+  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string chunk = Pattern(64 * 1024);
+  const struct {
+    std::string name;
+    std::function<bool(ResponseWriter&)> send_fails;
+  } cases[] = {
+      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
+      {"sendfile", [&](ResponseWriter& w) { return static_cast<bool>(w.SendFile(fd, 0, kFileSize).err); }},
+  };
+  ServerOptions options;
+  options.stall_timeout = milliseconds(300);
+  for (const auto& c : cases) {
+    std::atomic<bool> failed{false};
+    auto server = StartServer(
+        [&](ResponseWriter& w, Request&) { failed = SendsUntilOneFails([&] { return c.send_fails(w); }); }, options);
+    RawClient client(server->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.ReadUntil("\r\n\r\n");
+    // The client stays connected but reads nothing more.
+    EXPECT_TRUE(WaitUntil([&] { return failed.load(); })) << c.name;
+    EXPECT_TRUE(client.ReadToEnd()) << c.name;
+  }
+  ::close(fd);
+}
+
+// The payload of the chunked answer `answer` (head included).
+std::string Dechunk(const std::string& answer) {
+  std::string body;
+  size_t pos = answer.find("\r\n\r\n") + 4;
+  for (;;) {
+    const size_t eol = answer.find("\r\n", pos);
+    if (eol == std::string::npos) {
+      ADD_FAILURE() << "unterminated chunked body";
+      return body;
+    }
+    const size_t size = std::stoul(answer.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0) return body;
+    body += answer.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+}
+
+TEST(HttpServer, ServesASlowButSteadyReaderToTheEnd) {
+  ServerOptions options;
+  options.stall_timeout = milliseconds(400);
+  const std::string chunk = Pattern(64 * 1024);
+  std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
-  auto server = StartServer([&](ResponseWriter& w, Request&) {
-    w.SetWriteTimeout(std::chrono::milliseconds(200));
-    failed = WritesUntilTheyFail(w);
-  });
-  RawClient client(server->Port());
+  std::atomic<size_t> chunks{0};
+  // Writes as fast as the client takes the bytes, so every send waits for it.
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request&) {
+        while (!stop) {
+          if (WriteFails(w, chunk)) {
+            failed = true;
+            return;
+          }
+          ++chunks;
+        }
+      },
+      options);
+  RawClient client(server->Port(), 64 * 1024);
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  client.ReadUntil("\r\n\r\n");
-  // The client stays connected but reads nothing more.
-  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }, std::chrono::seconds(10)));
+  // 32 KiB at a time (on loopback the window opens in 64 KiB steps), with
+  // pauses well under the stall time-out, for four times that time-out.
+  const auto until = std::chrono::steady_clock::now() + 4 * options.stall_timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    for (size_t got = 0; got < 32 * 1024;) got += client.ReadSome();
+    std::this_thread::sleep_for(options.stall_timeout / 10);
+  }
+  stop = true;
+  const std::string answer = client.ReadUntil("\r\n0\r\n\r\n");
+  EXPECT_FALSE(failed);
+  const std::string body = Dechunk(answer);
+  ASSERT_EQ(body.size(), chunks * chunk.size());
+  for (size_t off = 0; off < body.size(); off += chunk.size()) {
+    ASSERT_EQ(body.compare(off, chunk.size(), chunk), 0) << off;
+  }
+}
+
+TEST(HttpServer, SendsACompleteHeadWithoutWaitingForTheBody) {
+  const struct {
+    std::string name;
+    std::function<void(ResponseWriter&)> start;
+    std::string status_line;
+    std::string first_body_bytes;
+  } cases[] = {
+      {"length and type given",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "100");
+         w.Header().Set("Content-Type", "video/mp2t");
+         WriteString(w, "0123456789");
+       },
+       "HTTP/1.1 200 OK\r\n", "0123456789"},
+      {"no body yet",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "100");
+         w.Header().Set("Content-Type", "video/mp2t");
+         w.WriteHeader(206);
+       },
+       "HTTP/1.1 206 Partial Content\r\n", ""},
+      {"type sniffed from enough bytes",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "100000");
+         WriteString(w, Pattern(600));
+       },
+       "HTTP/1.1 200 OK\r\n", Pattern(600)},
+      {"status without body", [](ResponseWriter& w) { w.WriteHeader(204); }, "HTTP/1.1 204 No Content\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    auto server = StartServer([&](ResponseWriter& w, Request&) {
+      c.start(w);
+      gate.Wait();
+    });
+    RawClient client(server->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string received = client.ReadUntil("\r\n\r\n" + c.first_body_bytes);
+    EXPECT_EQ(received.substr(0, c.status_line.size()), c.status_line) << c.name;
+    EXPECT_NE(received.find("\r\n\r\n" + c.first_body_bytes), std::string::npos) << c.name;
+    gate.Open();
+  }
 }
 
 TEST(HttpServer, AnswersMalformedTargetsWithoutTheHandler) {
@@ -427,10 +518,133 @@ TEST(HttpServer, StatusLineOfUnknownCodes) {
   }
 }
 
+TEST(HttpServer, ClosesAConnectionWhoseRequestHeadIsLate) {
+  ServerOptions options;
+  options.head_timeout = milliseconds(300);
+  auto server = StartServer([](ResponseWriter& w, Request&) { WriteString(w, "ok"); }, options);
+  const struct {
+    std::string name;
+    std::string first_request;  // answered before the late head, if any
+    std::string late_head;
+    bool answered_408;
+  } cases[] = {
+      {"nothing sent", "", "", false},
+      {"half a head", "", "GET / HTTP/1.1\r\nHo", true},
+      {"half of a second head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHo", true},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->Port());
+    if (!c.first_request.empty()) {
+      client.Send(c.first_request);
+      ASSERT_NE(client.ReadUntil("ok").find("ok"), std::string::npos) << c.name;
+    }
+    if (!c.late_head.empty()) client.Send(c.late_head);
+    EXPECT_TRUE(client.ReadToEnd()) << c.name;
+    EXPECT_EQ(client.ReadUntil("").find("HTTP/1.1 408 Request Timeout\r\n") != std::string::npos, c.answered_408)
+        << c.name;
+  }
+}
+
+TEST(HttpServer, ClosesIdleKeepAliveConnectionsButNotBusyOnes) {
+  ServerOptions options;
+  options.idle_timeout = milliseconds(500);
+  Gate gate;
+  std::atomic<bool> waiting{false};
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/wait") {
+          waiting = true;
+          gate.Wait();
+        }
+        WriteString(w, "done" + r.path + ";");
+      },
+      options);
+  RawClient busy(server->Port());
+  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  RawClient idle(server->Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("done/quick;").find("done/quick;"), std::string::npos);
+  EXPECT_TRUE(idle.ReadToEnd());
+  // The answer in progress has outlasted the idle time-out; its connection
+  // stays and carries the next request.
+  gate.Open();
+  EXPECT_NE(busy.ReadUntil("done/wait;").find("done/wait;"), std::string::npos);
+  busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(busy.ReadUntil("done/again;").find("done/again;"), std::string::npos);
+}
+
+TEST(HttpServer, AnswersAnOversizedHeadWith431) {
+  auto server = StartServer([](ResponseWriter& w, Request&) { WriteString(w, "ok"); });
+  const struct {
+    size_t header_bytes;
+    std::string status_line;
+  } cases[] = {
+      {60 * 1024, "HTTP/1.1 200 OK\r\n"},
+      {65 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(c.header_bytes, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("\r\n").substr(0, c.status_line.size()), c.status_line) << c.header_bytes;
+  }
+}
+
+TEST(HttpServer, CapsConnectionsAndKeepsRoomForLocalPeers) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_remote_connections = 2;
+  // Clients from 127.0.0.2 stand for hosts on the LAN.
+  options.is_local_peer = [](const std::string& peer) { return peer.rfind("127.0.0.1:", 0) == 0; };
+  std::atomic<int> calls{0};
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        WriteString(w, "ok");
+      },
+      options);
+  // A client from `source` that has asked once and read its status line.
+  const auto ask = [&](const char* source) {
+    auto client = std::make_unique<RawClient>(server->Port(), 0, source);
+    client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    client->ReadUntil("\r\n");
+    return client;
+  };
+  const auto status = [](RawClient& client) { return client.ReadUntil("\r\n").substr(0, 12); };
+  const std::string kServed = "HTTP/1.1 200", kRefused = "HTTP/1.1 503";
+
+  auto lan1 = ask("127.0.0.2");
+  auto lan2 = ask("127.0.0.2");
+  EXPECT_EQ(status(*lan1), kServed);
+  EXPECT_EQ(status(*lan2), kServed);
+  RawClient lan3(server->Port(), 0, "127.0.0.2");  // refused before it asks
+  EXPECT_EQ(status(lan3), kRefused);
+  EXPECT_TRUE(lan3.ReadToEnd());
+  auto local1 = ask("127.0.0.1");
+  auto local2 = ask("127.0.0.1");
+  EXPECT_EQ(status(*local1), kServed);
+  EXPECT_EQ(status(*local2), kServed);
+  EXPECT_EQ(status(*ask("127.0.0.1")), kRefused);  // all four places taken
+  EXPECT_EQ(calls, 4);
+
+  lan1.reset();  // its place comes free once the server sees it gone
+  EXPECT_TRUE(WaitUntil([&] { return status(*ask("127.0.0.2")) == kServed; }));
+}
+
+TEST(HttpServer, TellsLoopbackPeers) {
+  const struct {
+    std::string peer;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:80", true},       {"127.9.8.7:1", true},      {"[::1]:8876", true},
+      {"[::ffff:127.0.0.1]:1", true}, {"192.168.1.5:80", false}, {"[::ffff:10.0.0.1]:1", false},
+      {"[fe80::1]:1", false},        {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackAddress(c.peer), c.loopback) << c.peer;
+}
+
 TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  Gate gate;
   std::atomic<int> writes{0};
   std::atomic<bool> writer_done{false};
   std::atomic<bool> waiter_done{false};
@@ -443,8 +657,7 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
       while (!w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) ++writes;
       writer_done = true;
     } else {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+      gate.Wait();
       waiter_done = true;
     }
   });
@@ -465,11 +678,7 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
   EXPECT_TRUE(WaitUntil([&] { return writer_done.load(); }));
   EXPECT_FALSE(waiter_done);
   EXPECT_NE(HttpFetch({.url = Url(*server, "/idle")}).error, "");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   server.reset();  // waits for the released handler
   EXPECT_TRUE(waiter_done);
 }

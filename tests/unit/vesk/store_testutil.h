@@ -39,7 +39,10 @@ class CapturedLog {
     base->Start();
   }
   ybase::ylog::YLogAgent Agent() const { return base->NewLogAgent(); }
-  std::string Text() const { return testsupport::ReadFile(file); }
+  std::string Text() const {
+    base->Flush();
+    return testsupport::ReadFile(file);
+  }
 
   std::string file;
   std::shared_ptr<ybase::ylog::YLogBase> base;

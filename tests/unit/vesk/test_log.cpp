@@ -15,6 +15,10 @@ const std::string& ServiceLogFile() {
   return file;
 }
 
-std::string ServiceLogText() { return testsupport::ReadFile(ServiceLogFile()); }
+std::string ServiceLogText() {
+  const std::string& file = ServiceLogFile();
+  vesk::LB()->Flush();
+  return testsupport::ReadFile(file);
+}
 
 }  // namespace vesktest

@@ -30,15 +30,16 @@ TEST(VCacheFileNames, ParseTable) {
       {"a.mp4###.1000.4999.5000.down", 10, true, false, 1000, 4999, 5000, VCF_STATE_DOWNLOADING},
       {"a.mp4###.1000.4999.5000.wait", 0, true, false, 1000, 4999, 5000, VCF_STATE_WAITDOWN},
       {"a.mp4", 5000, true, false, 0, 4999, 5000, VCF_STATE_OK},
-      {"a.mp4x###.0.9.10.ok", 10, true, false, 0, 9, 10, VCF_STATE_OK},           // prefix match only
+      {"a.mp4x###.0.9.10.ok", 10, false, false, 0, 0, 0, 0},   // a copy of a.mp4x
+      {"a.mp45###.900.999.1000.ok", 100, false, false, 0, 0, 0, 0},  // a copy of a.mp45
       {"a.mp4###.10.20.30junk.ok", 11, true, false, 10, 20, 30, VCF_STATE_OK},    // tail not examined
       {"a.mp4###.-5.+7.30.ok", 1, true, false, -5, 7, 30, VCF_STATE_OK},          // signed numbers
       {"a.mp4###.0.1.2.ok###.3.4.5.down", 1, true, false, 3, 4, 5, VCF_STATE_DOWNLOADING},  // last mark
       {"a.mp4###.1000.4999.5000.tmp", 1, true, true, 0, 0, 0, 0},
       {"a.mp4###.1000.4999.5000", 1, true, true, 0, 0, 0, 0},
-      {"a.mp4###x.ok", 1, true, true, 0, 0, 0, 0},
+      {"a.mp4###x.ok", 1, false, false, 0, 0, 0, 0},  // no "." after the mark
       {"a.mp4###.1.2.ok", 1, true, true, 0, 0, 0, 0},
-      {"a.mp4###1.2.3.ok", 1, true, true, 0, 0, 0, 0},
+      {"a.mp4###1.2.3.ok", 1, false, false, 0, 0, 0, 0},
       {"a.mp4###. 1.2.3.ok", 1, true, true, 0, 0, 0, 0},
       {"a.mp4###.1.2.99999999999999999999.ok", 1, true, true, 0, 0, 0, 0},  // out of range
       {"a.mp4.bak", 1, false, false, 0, 0, 0, 0},
@@ -68,8 +69,8 @@ TEST(VCacheFileNames, ListingIsByteOrderedAndSkipsForeignEntries) {
   vesktest::ServiceLogFile();
   testsupport::TempDir dir;
   const std::string copyDir = dir / "1a2b/v";
-  for (const char* name : {"a.mp4###.20.199.200.ok", "a.mp4###.100.199.200.ok", "a.mp4", "a.mp4###junk", "a.mp4.bak",
-                           "b.mp4", "a.mp4###.0.9.10.down"}) {
+  for (const char* name : {"a.mp4###.20.199.200.ok", "a.mp4###.100.199.200.ok", "a.mp4", "a.mp4###.junk", "a.mp4.bak",
+                           "b.mp4", "a.mp4###.0.9.10.down", "a.mp45###.0.9.10.ok"}) {
     testsupport::WriteFile(copyDir + "/" + name, "xyz");
   }
   ASSERT_FALSE(platform::MakeDir(copyDir + "/a.mp4###.0.1.2.ok"));
@@ -78,9 +79,10 @@ TEST(VCacheFileNames, ListingIsByteOrderedAndSkipsForeignEntries) {
   std::vector<std::string> names;
   for (const auto& info : infos) names.push_back(info.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "a.mp4###.0.9.10.down", "a.mp4###.100.199.200.ok",
-                                             "a.mp4###.20.199.200.ok", "a.mp4###junk"}));
+                                             "a.mp4###.20.199.200.ok", "a.mp4###.junk"}));
   EXPECT_EQ(infos.back().err, verrors::VCFILE_INFO);
-  EXPECT_NE(vesktest::ServiceLogText().find("VGetVCFileInfos:a.mp4,a.mp4.bak\n"), std::string::npos);
+  // Files of other resources are no concern of this one.
+  EXPECT_EQ(vesktest::ServiceLogText().find("VGetVCFileInfos:"), std::string::npos);
 }
 
 TEST(VCacheFileNames, UnreadableCopyDirectoryListsNothing) {
@@ -105,16 +107,24 @@ TEST(VCacheFileNames, UrlToCacheKey) {
       {"http://other:8080/v/a.mp4?k=1", h4 + "//v/a.mp4"},
       {"/../../etc/passwd.ts", h4 + "//etc/passwd.ts"},
       {"/v/%2e%2e/%2E%2E/x.ts", h4 + "//x.ts"},
+      {"../../x.ts", h4 + "//x.ts"},
+      {"http://h:80../../x.ts", h4 + "//x.ts"},
+      {"v/a.mp4", h4 + "//v/a.mp4"},
       {"/v/a%zz.mp4", ""},
       {"/v/a%00.mp4", ""},
+      {"/v/a.mp4%23%23%23.0.16.17.ok", ""},  // the name of a copy of a.mp4
+      {"/v/a%23%23%23b.mp4", ""},
+      {"/v/a%23%23.mp4", h4 + "//v/a##.mp4"},
+      {"/v%23%23%23/a.mp4", h4 + "//v###/a.mp4"},  // the mark in a directory names no copy
       {"/v/a\x01.mp4", ""},
       {"http://[::1/a.mp4", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(VUrl2Pathfile(c.url), c.key);
+    EXPECT_EQ(VUrl2Pathfile(c.url), platform::NativePath(c.key));
   }
-  EXPECT_EQ(platform::JoinPath("/cache/", VUrl2Pathfile("/v/7/a.mp4?k=1")), "/cache/" + h4 + "/v/7/a.mp4");
+  EXPECT_EQ(platform::JoinPath(platform::NativePath("/cache/"), VUrl2Pathfile("/v/7/a.mp4?k=1")),
+            platform::NativePath("/cache/" + h4 + "/v/7/a.mp4"));
 }
 
 }  // namespace

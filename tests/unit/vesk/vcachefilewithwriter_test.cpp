@@ -107,28 +107,31 @@ TEST_F(CacheFileWithWriter, RefusedConnectionReports699WithoutCounters) {
   EXPECT_EQ(VGStat().R5XXCount, r5xx);
 }
 
+// A copy is written only when it fits above the cleaner's 100 MiB floor.
 TEST_F(CacheFileWithWriter, FreeSpacePrecheck) {
   const struct {
     int64_t free;
+    int64_t start;  // the copy holds the resource's bytes from here
     bool cached;
-  } cases[] = {{104857600, false}, {-1, false}, {104857601, true}};
+  } cases[] = {{104857600 + 5000, 0, false}, {104857600 + 5001, 0, true}, {-1, 0, false},
+               {104857600 + 3000, 2000, false}, {104857600 + 3001, 2000, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.free);
+    SCOPED_TRACE(testing::Message() << c.free << " from " << c.start);
     std::vector<std::string> asked;
     SetDiskFreeSource([&](const std::string& path) {
       asked.push_back(path);
       return c.free;
     });
     const std::string urls = "/gen/5000/space/a.mp4";
-    auto created = tee(urls, -1, -1);
+    auto created = tee(urls, c.start, -1);
     ASSERT_FALSE(created.err);
     EXPECT_EQ(asked, std::vector<std::string>{cacheCofig().GetCachePath()});
     std::string body;
     EXPECT_EQ(readAll(*created.value, body), platform::ErrEOF());
-    EXPECT_EQ(body, Origin::GenBytes(0, 5000));
+    EXPECT_EQ(body, Origin::GenBytes(c.start, 5000 - c.start));
     EXPECT_FALSE(created.value->Close());
-    EXPECT_EQ(platform::PathExists(cachePathOf(urls)), c.cached);
-    platform::RemoveFile(cachePathOf(urls));
+    EXPECT_EQ(copies(urls).size(), c.cached ? 1u : 0u);
+    for (const auto& name : copies(urls)) platform::RemoveFile(copyDirOf(urls) + name);
   }
   EXPECT_TRUE(logged("disk not have enough space\n"));
 }

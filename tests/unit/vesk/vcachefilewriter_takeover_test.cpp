@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "store_testutil.h"
 #include "vesk/vcachefilewriter.h"
+#include "platform/paths.h"
 
 namespace vesk {
 namespace {
@@ -14,7 +15,7 @@ using vesktest::kSecond;
 
 class CacheFileWriterTakeover : public ::testing::Test {
  protected:
-  std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
+  std::string fullName() const { return dir.path() + platform::NativePath("/1a2b//v/a.mp4"); }
   std::string down() const { return dir / "1a2b/v/a.mp4###.2000.4999.5000.down"; }
   std::string ok() const { return dir / "1a2b/v/a.mp4###.2000.4999.5000.ok"; }
 

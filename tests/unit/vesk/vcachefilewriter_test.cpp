@@ -10,6 +10,7 @@
 #include "vesk/vdisklrumgr.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/vreportmgr.h"
+#include "platform/paths.h"
 
 namespace vesk {
 namespace {
@@ -42,7 +43,7 @@ class CacheFileWriter : public ::testing::Test {
     takeReports("");
   }
   // The full name as the tee builds it: cache directory text + key.
-  std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
+  std::string fullName() const { return dir.path() + platform::NativePath("/1a2b//v/a.mp4"); }
   std::string copyDir() const { return dir / "1a2b/v"; }
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
@@ -64,16 +65,16 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
     std::string logLine;
   } cases[] = {
       {2000, -1, 5000, 3000, "a.mp4###.2000.4999.5000.down", "a.mp4###.2000.4999.5000.ok",
-       "/1a2b//v/a.mp4###2000.4999.5000.ok, cache range ok \n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.ok, cache range ok \n"},
       {-1, -1, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
       {0, 99, 5000, 5000, "a.mp4###.0.4999.5000.down", "a.mp4", "/1a2b//v/a.mp4, cache total file ok \n"},
       {-1, 500, 5000, 500, "a.mp4###.4500.4999.5000.down", "a.mp4###.4500.4999.5000.ok",
-       "/1a2b//v/a.mp4###4500.4999.5000.ok, cache range ok \n"},
+       "/1a2b//v/a.mp4###.4500.4999.5000.ok, cache range ok \n"},
       // the end is extended to the last byte: the 1000 asked-for bytes are not enough
       {2000, 2999, 5000, 1000, "a.mp4###.2000.4999.5000.down", "",
-       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.down, remove, cache not complete\n"},
       {2000, -1, 5000, 2999, "a.mp4###.2000.4999.5000.down", "",
-       "/1a2b//v/a.mp4###2000.4999.5000.wait, remove, cache not complete\n"},
+       "/1a2b//v/a.mp4###.2000.4999.5000.down, remove, cache not complete\n"},
       {2000, -1, 5000, 3001, "a.mp4###.2000.4999.5000.down", "",
        "/1a2b//v/a.mp4###.2000.4999.5000.down, remove -1\n"},
   };
@@ -95,13 +96,27 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
       EXPECT_TRUE(uses().empty());
     } else {
       EXPECT_EQ(copies(), std::vector<std::string>{c.published});
-      EXPECT_EQ(testsupport::ReadFile(copyDir() + "/" + c.published), body);
-      EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/" + c.published});
-      platform::RemoveFile(copyDir() + "/" + c.published);
+      EXPECT_EQ(testsupport::ReadFile(copyDir() + platform::kPathSeparator + c.published), body);
+      EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + platform::kPathSeparator + c.published});
+      platform::RemoveFile(copyDir() + platform::kPathSeparator + c.published);
     }
-    EXPECT_NE(log.Text().find(dir.path() + c.logLine), std::string::npos);
+    EXPECT_NE(log.Text().find(dir.path() + platform::NativePath(c.logLine)), std::string::npos);
   }
   EXPECT_NE(log.Text().find("VCacheFileWriter Close:" + fullName() + "\n"), std::string::npos);
+}
+
+TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
+  for (const char* name : {"a.mp4###.1000.4999.5000.ok", "a.mp4###.2000.4999.5000.ok", "a.mp4###.3000.4999.5000.down",
+                           "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
+    testsupport::WriteFile(copyDir() + platform::kPathSeparator + name, "x");
+  }
+  auto created = CreateVCacheFileWriter(fullName(), -1, -1, 5000, log.Agent());
+  ASSERT_FALSE(created.err) << created.err.Text();
+  EXPECT_EQ(created.value->Write(std::string(5000, 'w').data(), 5000).value, 5000);
+  EXPECT_FALSE(created.value->Close());
+  // A fill in progress and other resources' copies stay.
+  EXPECT_EQ(copies(), (std::vector<std::string>{"a.mp4", "a.mp4###.3000.4999.5000.down", "a.mp4x###.0.9.10.ok",
+                                                "b.mp4###.0.9.10.ok"}));
 }
 
 TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {
@@ -124,7 +139,7 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     int64_t age;  // seconds between the file's time and now
     bool replaced;
   } cases[] = {{30, false}, {60, false}, {61, true}, {-60, true}};
-  const std::string down = copyDir() + "/a.mp4###.2000.4999.5000.down";
+  const std::string down = copyDir() + platform::NativePath("/a.mp4###.2000.4999.5000.down");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
     testsupport::WriteFile(down, "earlier bytes");
@@ -134,14 +149,14 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     if (c.replaced) {
       ASSERT_NE(created.value, nullptr);
       EXPECT_EQ(testsupport::ReadFile(down), "");
-      EXPECT_NE(log.Text().find("remove pre download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+      EXPECT_NE(log.Text().find("remove pre download file:" + dir.path() + platform::NativePath("/1a2b//v/a.mp4###.2000.4999.5000.down\n")),
                 std::string::npos);
       EXPECT_FALSE(created.value->Close());
     } else {
       EXPECT_EQ(created.value, nullptr);
       EXPECT_EQ(created.err, verrors::UNKOWN);
       EXPECT_EQ(testsupport::ReadFile(down), "earlier bytes");
-      EXPECT_NE(log.Text().find("maybe in download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+      EXPECT_NE(log.Text().find("maybe in download file:" + dir.path() + platform::NativePath("/1a2b//v/a.mp4###.2000.4999.5000.down\n")),
                 std::string::npos);
     }
   }

@@ -1,6 +1,8 @@
 #include "vesk/vcachemgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "upstream_testutil.h"
 #include "vesk/verrors/verrors.h"
@@ -29,7 +31,7 @@ class CacheMgr : public vesktest::UpstreamTest {
     return path;
   }
 
-  static platform::Result<std::unique_ptr<VCacheFile>> get(int64_t start, int64_t end, const std::string& urls = kUrl) {
+  static VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
     return cacheMgr().GetCacheFile({urls, "agent", start, end}, reqLog());
   }
 
@@ -113,28 +115,84 @@ TEST_F(CacheMgr, FirstCoveringCopyByNameWins) {
 TEST_F(CacheMgr, BadCopiesAreDeletedAndDownloadsLeftAlone) {
   putCopy("a.mp4###.1000.4999.5000.ok", 1000, 3999);  // one byte short
   putCopy("a.mp4###.1000.4999.5000.down", 1000, 4000);
-  putCopy("a.mp4###junk", 0, 10);
+  putCopy("a.mp4###.junk", 0, 10);
+  putCopy("a.mp45###.0.9.10.ok", 0, 1);  // another resource's, wrong size for a.mp4
   auto got = get(2000, -1);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "caching");
-  EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp4###.2000.4999.5000.down"}));
+  EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp4###.2000.4999.5000.down",
+                                                    "a.mp45###.0.9.10.ok"}));
   EXPECT_FALSE(got.value->Close());  // unread: its own download is discarded
-  EXPECT_EQ(copies(kUrl), std::vector<std::string>{"a.mp4###.1000.4999.5000.down"});
+  EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp45###.0.9.10.ok"}));
   EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.1000.4999.5000.ok, error size\n"));
-  EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###junk, error:VCFILE_INFO\n"));
+  EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.junk, error:VCFILE_INFO\n"));
 }
 
 TEST_F(CacheMgr, RequestsWithoutAnObject) {
   auto unparsable = get(-1, -1, "/v/a%00.mp4");
   EXPECT_EQ(unparsable.value, nullptr);
   EXPECT_EQ(unparsable.err, verrors::UNKOWN);
+  EXPECT_EQ(unparsable.reason, VNoFileReason::kNoCacheKey);
   EXPECT_TRUE(logged("VUrl2Pathfile error \n"));
 
   auto missing = get(-1, -1, "/__fault/status/404/v/a.mp4");
   EXPECT_EQ(missing.value, nullptr);
   EXPECT_EQ(missing.err, verrors::NOT_SUPPORT);
+  EXPECT_EQ(missing.reason, VNoFileReason::kNotServable);
   EXPECT_TRUE(logged("CreateCacheFileWithWriter e:V_NOT_SUPPORT, url:/__fault/status/404/v/a.mp4\n"));
   EXPECT_TRUE(uses().empty());
+
+  // Nothing listens there: asking again would fail the same way.
+  cacheCofig().SetTargetHost("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  auto down = get(-1, -1);
+  EXPECT_EQ(down.value, nullptr);
+  EXPECT_TRUE(down.err.Is(platform::ErrCannotConnect())) << down.err.Text();
+  EXPECT_EQ(down.reason, VNoFileReason::kUpstreamDown);
+}
+
+// Links planted in the cache directory lead nowhere: neither read, listed,
+// removed nor touched; the resource comes from the target host instead.
+TEST_F(CacheMgr, PlantedLinksAreNotFollowed) {
+  testsupport::TempDir outside;
+  const std::string secret = outside / "secret";
+  testsupport::WriteFile(secret, std::string(5000, 's'));
+  const int64_t secretTime = int64_t(1000000000) * 1000000000;
+  ASSERT_FALSE(platform::SetFileTimes(secret, secretTime));
+  const struct {
+    const char* link;
+    int64_t start;
+  } cases[] = {{"a.mp4###.1000.4999.5000.ok", 2000}, {"a.mp4", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = copyDirOf(kUrl) + c.link;
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    auto got = get(c.start, -1);
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "caching");
+    const int64_t from = c.start < 0 ? 0 : c.start;
+    expectBody(*got.value, from, 5000 - from);
+    EXPECT_EQ(testsupport::ReadFile(secret), std::string(5000, 's'));
+    EXPECT_EQ(platform::StatFile(secret).value.mtime_sec, secretTime / 1000000000);
+    uses();
+  }
+  // The range copy's link stays where it was; the complete copy replaced its link.
+  struct stat st {};
+  ASSERT_EQ(::lstat((copyDirOf(kUrl) + "a.mp4###.1000.4999.5000.ok").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(cachePathOf(kUrl).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// A directory under the complete copy's name: the resource is served from
+// the target host and no download file stays behind.
+TEST_F(CacheMgr, DirectoryUnderTheCopyNameLeavesNoDownload) {
+  ASSERT_FALSE(platform::MakeDirAll(cachePathOf(kUrl) + "/inner"));
+  auto got = get(-1, -1);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "caching");
+  expectBody(*got.value, 0, 5000);
+  EXPECT_EQ(copies(kUrl), std::vector<std::string>{"a.mp4"});
+  EXPECT_TRUE(logged("/gen/5000/v/a.mp4 is a directory\n"));
 }
 
 TEST(CacheMgrCover, FindBestHitFileOK) {

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "store_testutil.h"
 #include "vesk/vcacheconfig.h"
+#include "vesk/vcachefilewriter.h"
 #include "vesk/vglobalstat.h"
 #include "vesk/vreportmgr.h"
 
@@ -74,18 +75,35 @@ TEST_F(DiskLRU, StartupScanRemovesDownloadsAndTracksEverythingElse) {
   EXPECT_NE(text.find("[DiskMgr]total Cache Files:3, totalSize:5KB, loadUsedTIme:"), std::string::npos);
 }
 
+TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
+  const std::string leftover = path("1a2b/v/old.mp4###.0.9.10.down");
+  sparseFile(leftover, 10, kNow);
+  // A fill that started before the scan reached its directory.
+  auto fill = CreateVCacheFileWriter(cache.path() + platform::NativePath("/1a2b//v/new.mp4"), -1, -1, 10, log.Agent());
+  ASSERT_FALSE(fill.err) << fill.err.Text();
+
+  ASSERT_TRUE(mgr.startScan());
+  EXPECT_FALSE(platform::PathExists(leftover));
+  EXPECT_TRUE(platform::PathExists(path("1a2b/v/new.mp4###.0.9.10.down")));
+  EXPECT_EQ(fill.value->Write("0123456789", 10).value, 10);
+  EXPECT_FALSE(fill.value->Close());
+  EXPECT_EQ(testsupport::ReadFile(path("1a2b/v/new.mp4")), "0123456789");
+  EXPECT_TRUE(mgr.Files().empty());
+}
+
 TEST_F(DiskLRU, MissingCacheDirectoryIsRecreatedByAPass) {
   const std::string gone = cache / "sub";
   cacheCofig().SetCachePath(gone);
   ASSERT_TRUE(mgr.startScan());
-  EXPECT_NE(log.Text().find("cachePath:" + gone + "/, error:"), std::string::npos);
+  EXPECT_NE(log.Text().find("cachePath:" + gone + platform::kPathSeparator + ", error:"), std::string::npos);
   EXPECT_EQ(mgr.GetCachedDiskCount(), 0);
   mgr.doPass();
   EXPECT_TRUE(platform::PathExists(gone));
 }
 
 TEST_F(DiskLRU, RefusedCachePaths) {
-  for (const char* refused : {"/", "c:\\", "C:\\", "c:\\WINDOWS\\", "C:\\Program Files\\", "c:\\program files (x86)\\"}) {
+  const std::string root(1, platform::kPathSeparator);
+  for (const std::string& refused : std::vector<std::string>{root, "c:\\", "C:\\", "c:\\WINDOWS\\", "C:\\Program Files\\", "c:\\program files (x86)\\"}) {
     EXPECT_TRUE(isRefusedCachePath(refused)) << refused;
   }
   for (const char* accepted : {"c:\\program files\\cache\\", "C:\\Windows", "d:\\", "/home/u/.vesk/cache/", "//"}) {
@@ -96,9 +114,9 @@ TEST_F(DiskLRU, RefusedCachePaths) {
 TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
   sparseFile(path("a.mp4"), 10, kNow);
   mgr.AccessFile(path("a.mp4"));  // reported before the task ends
-  cacheCofig().SetCachePath("/");
+  cacheCofig().SetCachePath(std::string(1, platform::kPathSeparator));
   EXPECT_FALSE(mgr.startScan());
-  EXPECT_NE(log.Text().find("[DiskMgr]doRun cachePath lock :/\n"), std::string::npos);
+  EXPECT_NE(log.Text().find(std::string("[DiskMgr]doRun cachePath lock :") + platform::kPathSeparator + "\n"), std::string::npos);
   mgr.AccessFile(path("a.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), "");
   EXPECT_TRUE(mgr.Files().empty());
@@ -106,7 +124,7 @@ TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
 
 TEST_F(DiskLRU, AccessFileCleansQueuesAndTouches) {
   sparseFile(path("1a2b/v/a.mp4"), 10, kNow - 9000);
-  mgr.AccessFile(cache.path() + "/1a2b//v/./x/../a.mp4");
+  mgr.AccessFile(cache.path() + platform::NativePath("/1a2b//v/./x/../a.mp4"));
   mgr.AccessFile(path("gone.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), path("1a2b/v/a.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), path("gone.mp4"));

@@ -44,7 +44,10 @@ class StatusCycleTest : public ::testing::Test {
     agent.SetPrefix("VCS");
     vesk::reportMgr().GetAllReport();  // starts from an empty queue
   }
-  std::string Log() const { return testsupport::ReadFile(dir / "log.txt"); }
+  std::string Log() const {
+    base->Flush();
+    return testsupport::ReadFile(dir / "log.txt");
+  }
 
   testsupport::TempDir dir;
   std::shared_ptr<ybase::ylog::YLogBase> base = ybase::ylog::YLogBase::New();

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../../support/testutil.h"
 #include "platform/files.h"
@@ -22,13 +25,19 @@ std::shared_ptr<YLogBase> fileBase(const std::string& file, int64_t limit) {
 
 std::string line40(char c) { return std::string(39, c) + "\n"; }
 
+// What the file holds once every queued line is written.
+std::string logText(YLogBase& base, const std::string& file) {
+  base.Flush();
+  return testsupport::ReadFile(file);
+}
+
 TEST(YLogBase, WrapsAfterPassingTheLimit) {
   testsupport::TempDir dir;
   const std::string file = dir / "log.txt";
   auto base = fileBase(file, 100);
   for (char c : {'a', 'b', 'c', 'd'}) base->Output(LNormal, line40(c));
   // Lines at 0, 40, 80; the position 120 passed 100, so "d" overwrote "a".
-  EXPECT_EQ(testsupport::ReadFile(file), line40('d') + line40('b') + line40('c'));
+  EXPECT_EQ(logText(*base, file), line40('d') + line40('b') + line40('c'));
 }
 
 TEST(YLogBase, ReachingTheLimitExactlyDoesNotWrap) {
@@ -36,7 +45,7 @@ TEST(YLogBase, ReachingTheLimitExactlyDoesNotWrap) {
   const std::string file = dir / "log.txt";
   auto base = fileBase(file, 80);
   for (char c : {'a', 'b', 'c'}) base->Output(LNormal, line40(c));
-  EXPECT_EQ(testsupport::ReadFile(file), line40('a') + line40('b') + line40('c'));
+  EXPECT_EQ(logText(*base, file), line40('a') + line40('b') + line40('c'));
 }
 
 TEST(YLogBase, StartWritesFromTheBeginningWithoutTruncating) {
@@ -45,13 +54,36 @@ TEST(YLogBase, StartWritesFromTheBeginningWithoutTruncating) {
   testsupport::WriteFile(file, "old old old old\n");
   auto base = fileBase(file, 1000);
   base->Output(LNormal, "new\n");
-  EXPECT_EQ(testsupport::ReadFile(file), "new\nold old old\n");
+  EXPECT_EQ(logText(*base, file), "new\nold old old\n");
   base->ResetLogFile();
   base->Output(LNormal, "fresh\n");
-  EXPECT_EQ(testsupport::ReadFile(file), "fresh\n");
+  EXPECT_EQ(logText(*base, file), "fresh\n");
   base->Stop();
   base->Output(LNormal, "dropped\n");
   EXPECT_EQ(testsupport::ReadFile(file), "fresh\n");
+}
+
+TEST(YLogBase, LinesOver64KiBAreCut) {
+  const std::string k64(64 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::string line;
+    std::string written;
+  } cases[] = {
+      {"exactly the limit", k64, k64 + "\n"},
+      {"the limit and a line feed", k64 + "\n", k64 + "\n"},
+      {"longer, with a line feed", k64 + "tail\n", k64 + "...[cut 4 bytes]\n"},
+      {"longer, without a line feed", k64 + std::string(1000000, 'y'), k64 + "...[cut 1000000 bytes]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string file = dir / "log.txt";
+    auto base = fileBase(file, 10 << 20);
+    base->Output(LNormal, c.line);
+    base->Output(LNormal, "next\n");
+    EXPECT_TRUE(logText(*base, file) == c.written + "next\n");
+  }
 }
 
 TEST(YLogAgent, LevelFiltering) {
@@ -63,14 +95,14 @@ TEST(YLogAgent, LevelFiltering) {
   agent.Print("normal\n");
   agent.WarnPrint("warn\n");
   agent.ErrorPrint("error %d\n", 7);
-  std::string text = testsupport::ReadFile(file);
+  std::string text = logText(*base, file);
   EXPECT_EQ(text.find("normal"), std::string::npos);
   EXPECT_EQ(text.find("warn"), std::string::npos);
   EXPECT_NE(text.find("[E][]error 7\n"), std::string::npos);
 
   base->SetLevel(LNotOutPut);
   agent.ErrorPrint("silenced\n");
-  EXPECT_EQ(testsupport::ReadFile(file).find("silenced"), std::string::npos);
+  EXPECT_EQ(logText(*base, file).find("silenced"), std::string::npos);
 }
 
 TEST(YLogAgent, MissingAgentAndBaseDoNothing) {
@@ -101,9 +133,42 @@ TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
   agent.SetPrefix("CS:1,a.ts");
   agent.Print("url:%s\n", std::string("/a%s%d.ts"));
   agent.Print("e:%s,%s\n", platform::Error::New("boom"), platform::Error());
-  const std::string text = testsupport::ReadFile(file);
+  const std::string text = logText(*base, file);
   EXPECT_NE(text.find("[N][CS:1,a.ts]url:/a%s%d.ts\n"), std::string::npos);
   EXPECT_NE(text.find("]e:boom,\n"), std::string::npos);
+}
+
+TEST(YLogBase, EndsAnEntryThatLacksItsLineFeed) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 1 << 20);
+  base->Output(LNormal, "Init");
+  base->Output(LNormal, "next\n");
+  EXPECT_EQ(logText(*base, file), "Init\nnext\n");
+}
+
+TEST(YLogBase, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 1 << 30);
+  constexpr int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) base->Output(LNormal, fmt::format("t{} {}\n", t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  base->Stop();  // writes what is still queued
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(testsupport::ReadFile(file));
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TEST(ParseHttpRange, Table) {
       {"bytes=9-3", 9, 3, kNone},
       {"bytes=abc-", -1, -1, kNumber},
       {"bytes=5-x", 5, 0, kNumber},
-      {"bytes=0-99,200-299", 0, 0, kNumber},
+      {"bytes=0-99,200-299", -1, -1, kNone},  // several ranges: the whole resource
+      {"bytes=-5,0-1", -1, -1, kNone},
+      {"bytes=0-99999999999999999999", -1, -1, kNone},  // an end beyond any resource
+      {"bytes=0-9223372036854775807", 0, INT64_MAX, kNone},
       {"Bytes=0-", -1, -1, kInvalid},
       {"bytes=5", -1, -1, kInvalid},
       {"items=0-5", -1, -1, kInvalid},
@@ -54,7 +57,8 @@ TEST(ParseHttpRange, Table) {
 TEST(FixHttpRange, EveryFormRunsToTheEnd) {
   const struct {
     int64_t s, e, want_s, want_e;
-  } cases[] = {{-1, -1, 0, 999}, {-1, 300, 700, 999}, {200, -1, 200, 999}, {200, 299, 200, 999}};
+  } cases[] = {{-1, -1, 0, 999},     {-1, 300, 700, 999},        {200, -1, 200, 999},
+               {200, 299, 200, 999}, {-1, INT64_MIN, INT64_MAX, 999}};
   for (const auto& c : cases) {
     int64_t s = c.s, e = c.e;
     FixHttpRange(s, e, 1000);

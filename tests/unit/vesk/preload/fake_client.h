@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,25 +28,43 @@ struct Answer {
     a.readErr = std::move(e);
     return a;
   }
+  static Answer Redirect(int status, std::string location) {
+    Answer a(status);
+    a.headers.Set("Location", std::move(location));
+    return a;
+  }
+  // A body that repeats `body` for as long as `open` holds, then ends.
+  static Answer Endless(std::shared_ptr<std::atomic<bool>> open) {
+    Answer a(200, "data", false);
+    a.endless = std::move(open);
+    return a;
+  }
 
   int status;
   std::string body;
   bool announceLength;      // Content-Length stated
   platform::Error err;      // transport error instead of a response
   platform::Error readErr;  // body ends with this error instead of EOF
+  platform::Headers headers;
+  std::shared_ptr<std::atomic<bool>> endless;
 };
 
 class FakeResponse : public platform::ClientResponse {
  public:
   FakeResponse(const Answer& a, std::shared_ptr<std::atomic<int>> closes)
-      : body_(a.body), readErr_(a.readErr), closes_(std::move(closes)) {
+      : body_(a.body), readErr_(a.readErr), endless_(a.endless), closes_(std::move(closes)) {
     status = a.status;
+    headers = a.headers;
     content_length = a.announceLength ? int64_t(a.body.size()) : -1;
   }
   platform::Result<int64_t> Read(char* buf, int64_t len) override {
     const int64_t n = std::min<int64_t>(len, int64_t(body_.size() - pos_));
     std::copy_n(body_.data() + pos_, n, buf);
     pos_ += size_t(n);
+    if (endless_ && *endless_) {
+      pos_ %= body_.size();
+      return {n, {}};
+    }
     if (pos_ < body_.size()) return {n, {}};
     return {n, readErr_ ? readErr_ : platform::ErrEOF()};
   }
@@ -55,6 +74,7 @@ class FakeResponse : public platform::ClientResponse {
   std::string body_;
   size_t pos_ = 0;
   platform::Error readErr_;
+  std::shared_ptr<std::atomic<bool>> endless_;
   std::shared_ptr<std::atomic<int>> closes_;
 };
 

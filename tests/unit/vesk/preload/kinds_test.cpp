@@ -5,6 +5,7 @@
 #include "vesk/preload/docdownload.h"
 #include "vesk/preload/filedownload.h"
 #include "vesk/preload/hlsdownload.h"
+#include "vesk/vcacheconfig.h"
 
 namespace preloadtest {
 namespace {
@@ -199,19 +200,24 @@ TEST_F(PreloadTest, FailedPartStopsJobBeforeNextPart) {
   client->Set("http://o/v/1/a.ts", Answer{404});
   client->Hold("http://o/v/1/b.ts");
   auto job = runningJob(jobUrl);
+  bool bStarted = false;
   {
-    // With one free slot, "b" waits for it until "a" has failed; "b" was
-    // already past its state test, "c" is not started.
+    // With one free slot, "b" can only start on the slot "a" gives back
+    // after failing, so "c" always sees the failure and never starts.
     SlotHolder slots(1);
     hlsDownload(job);  // returns without waiting for "b"
     EXPECT_EQ(job->Status.load(), STATUS_ERRORED);
-    EXPECT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/v/1/b.ts"); }));
-    EXPECT_FALSE(client->WasRequested("http://o/v/1/c.ts"));
     // "a" counts itself finished after giving its slot back.
-    EXPECT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 1; }));
+    // "b" started only if it passed its state test before "a" failed; then it
+    // holds the one slot.
+    bStarted = !downloadCh().try_acquire();
+    if (!bStarted) downloadCh().release();
   }
   client->Open("http://o/v/1/b.ts");
-  ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == (bStarted ? 2 : 1); }));
+  EXPECT_EQ(client->WasRequested("http://o/v/1/b.ts"), bStarted);
+  EXPECT_FALSE(client->WasRequested("http://o/v/1/c.ts"));
   EXPECT_EQ(job->Progress().chunkNum, 3);
   EXPECT_NE(Log().find("文件: a.ts, 请求失败\nserver status code '404' error\n"), std::string::npos) << Log();
 }
@@ -263,6 +269,142 @@ TEST_F(PreloadTest, MakeRequestAcceptsOnly200And206) {
     // A refused status closes the response; the caller closes an accepted one.
     EXPECT_EQ(client->Closes(), closes + (c.answer.err ? 0 : 1));
   }
+}
+
+// A body being read stops at the cancel, whether a file job's own or a part's.
+TEST_F(PreloadTest, CancelStopsABodyBeingRead) {
+  const struct {
+    const char* jobUrl;
+    const char* endlessUrl;
+    void (*run)(const DownloadRequestPtr&);
+  } cases[] = {
+      {"http://o/stop/f.bin", "http://o/stop/f.bin", fileDownload},
+      {"http://o/stop/index.m3u8", "http://o/stop/a.ts", hlsDownload},
+  };
+  client->Set("http://o/stop/index.m3u8", Answer{200, "a.ts\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jobUrl);
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    client->Set(c.endlessUrl, Answer::Endless(open));
+    auto job = runningJob(c.jobUrl);
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+      c.run(job);
+      returned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return client->WasRequested(c.endlessUrl); }));
+    job->SetStatus(STATUS_CANCELLED);
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+    *open = false;  // ends the body for a reader that ignores the cancel
+    worker.join();
+    EXPECT_EQ(job->Status.load(), STATUS_CANCELLED);
+    EXPECT_EQ(LogCount("下载完成"), 0) << Log();
+  }
+}
+
+// Playlists and document descriptions are read into memory only up to 16 MiB.
+TEST_F(PreloadTest, JobTextsOver16MiBAreRefused) {
+  const struct {
+    const char* what;
+    std::string head;  // padded with spaces to the size
+    int64_t size;
+    bool read;
+  } cases[] = {
+      {"playlist at the limit", "a.ts\n#", kMaxJobTextBytes, true},
+      {"playlist over the limit", "a.ts\n#", kMaxJobTextBytes + 1, false},
+      {"document at the limit", R"({"pages":[{"name":"a.ts"}]})", kMaxJobTextBytes, true},
+      {"document over the limit", R"({"pages":[{"name":"a.ts"}]})", kMaxJobTextBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool playlist = c.head[0] == 'a';
+    const std::string dir = std::string("http://o/cap/") + (c.read ? "in" : "out") + (playlist ? "/p" : "/d");
+    const std::string jobUrl = dir + (playlist ? "/index.m3u8" : "/info.json");
+    std::string text = c.head;
+    text.resize(size_t(c.size), ' ');
+    client->Set(jobUrl, Answer{200, std::move(text)});
+    auto job = runningJob(jobUrl);
+    if (playlist) {
+      hlsDownload(job);
+    } else {
+      documentDownload(job);
+    }
+    EXPECT_EQ(job->Status.load(), c.read ? STATUS_RUNNING : STATUS_ERRORED);
+    EXPECT_EQ(client->WasRequested(dir + "/a.ts"), c.read);
+  }
+}
+
+TEST(PreloadUrls, OnlyThisServiceMayBeFetched) {
+  const int port = vesk::cacheCofig().GetProxyPort();
+  vesk::cacheCofig().SetProxyPort(8876);
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8876/v/a.mp4", true},
+      {"http://127.0.0.1:8876", true},
+      {"http://127.8.9.10:8876/a.ts", true},
+      {"http://localhost:8876/a.ts?x=1", true},
+      {"http://LocalHost:8876/a.ts", true},
+      {"http://[::1]:8876/a.ts", true},
+      {"HTTP://127.0.0.1:8876/a.ts", true},
+      {"http://127.0.0.1:8877/a.ts", false},  // another service of this machine
+      {"http://127.0.0.1/a.ts", false},
+      {"https://127.0.0.1:8876/a.ts", false},
+      {"ftp://127.0.0.1:8876/a.ts", false},
+      {"http://169.254.169.254:8876/latest", false},
+      {"http://192.168.1.1:8876/", false},
+      {"http://localhost.example.org:8876/", false},
+      {"http://user@127.0.0.1:8876/a.ts", false},
+      {"http://127.1:8876/a.ts", false},
+      {"http://0x7f000001:8876/a.ts", false},
+      {"http://127.0.0.1:8876\\@example.org/", false},
+      {"/v/a.mp4", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsServiceUrl(c.url), c.allowed) << c.url;
+  vesk::cacheCofig().SetProxyPort(port);
+}
+
+// The client follows no redirect itself; one to this service is followed,
+// up to 10 in a row, any other fails the request without reaching it.
+TEST_F(PreloadTest, RedirectsOnlyToThisService) {
+  const int port = vesk::cacheCofig().GetProxyPort();
+  vesk::cacheCofig().SetProxyPort(8876);
+  const std::string self = "http://127.0.0.1:8876";
+  const struct {
+    const char* what;
+    std::string location;
+    std::string target;  // where the redirect leads
+    std::string err;
+  } cases[] = {
+      {"relative", "/r/b.bin", self + "/r/b.bin", ""},
+      {"localhost", "http://localhost:8876/r/c.bin", "http://localhost:8876/r/c.bin", ""},
+      {"another host", "http://169.254.169.254/latest", "http://169.254.169.254/latest",
+       "redirect to a refused address: http://169.254.169.254/latest"},
+      {"another port", "http://127.0.0.1:9/r", "http://127.0.0.1:9/r", "redirect to a refused address: http://127.0.0.1:9/r"},
+      {"https", "https://127.0.0.1:8876/r", "https://127.0.0.1:8876/r",
+       "redirect to a refused address: https://127.0.0.1:8876/r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->Set(self + "/r/a.bin", Answer::Redirect(302, c.location));
+    auto res = makeRequest("GET", self + "/r/a.bin");
+    EXPECT_EQ(res.err.Text(), c.err);
+    EXPECT_EQ(client->WasRequested(c.target), c.err.empty());
+    if (res.value) res.value->Close();
+  }
+
+  // A chain of 10 redirects is followed, an 11th is not.
+  for (int i = 0; i < 11; ++i) {
+    client->Set(self + "/chain/" + std::to_string(i), Answer::Redirect(307, "/chain/" + std::to_string(i + 1)));
+  }
+  auto ten = makeRequest("GET", self + "/chain/1");
+  EXPECT_FALSE(ten.err) << ten.err.Text();
+  if (ten.value) ten.value->Close();
+  auto eleven = makeRequest("GET", self + "/chain/0");
+  EXPECT_EQ(eleven.err.Text(), "stopped after 10 redirects");
+  vesk::cacheCofig().SetProxyPort(port);
 }
 
 // The jobs' own client refuses every scheme but http and https.

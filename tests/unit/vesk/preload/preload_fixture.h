@@ -19,7 +19,6 @@ class PreloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::preload::SetDownloadClient(client);
-    auto base = ybase::ylog::YLogBase::New();
     base->SetStdOutput(false);
     base->SetFileOutput(true);
     base->SetFileOutputInfo(dir / "pr.txt", 1 << 22);
@@ -31,7 +30,10 @@ class PreloadTest : public ::testing::Test {
     vesk::preload::SetDownloadClient(nullptr);
   }
 
-  std::string Log() const { return testsupport::ReadFile(dir / "pr.txt"); }
+  std::string Log() const {
+    base->Flush();
+    return testsupport::ReadFile(dir / "pr.txt");
+  }
   int LogCount(const std::string& text) const {
     const std::string log = Log();
     int n = 0;
@@ -40,6 +42,7 @@ class PreloadTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  std::shared_ptr<ybase::ylog::YLogBase> base = ybase::ylog::YLogBase::New();
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
 };
 

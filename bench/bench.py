@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""Load benchmark of veskProxy against nginx on loopback.
+
+Three systems serve the same files from one origin (an nginx serving a
+directory, with an access log so that every origin request is counted):
+
+  vesk     veskProxy in front of the origin
+  nginx    nginx proxy_cache (slice 1m, sendfile) in front of the origin
+  ceiling  nginx serving the files directly
+
+Every hit row is valid only when the origin saw no request during its timed
+run (the peer served hits) and every answer had the expected status and body
+length; sample bodies are compared byte for byte before each row. Rows print
+requests per second, the ratio vesk/nginx, CPU seconds per GB sent and the
+peak RSS of each system while the row ran.
+
+Usage: bench/bench.py BUILD_DIR [--quick] [--duration SECONDS]
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import random
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+KiB, MiB = 1024, 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def write_random(path, size, seed):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    rng = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, MiB)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Processes:
+    """Process trees of one system: CPU time and resident memory."""
+
+    def __init__(self, pids):
+        self.pids = pids
+
+    def tree(self):
+        out, todo = [], list(self.pids)
+        while todo:
+            pid = todo.pop()
+            out.append(pid)
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        todo.extend(int(c) for c in f.read().split())
+            except OSError:
+                pass
+        return out
+
+    def cpu_seconds(self):
+        total = 0
+        for pid in self.tree():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+        return total / CLK_TCK
+
+    def rss_bytes(self):
+        total = 0
+        for pid in self.tree():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1]) * 1024
+            except OSError:
+                pass
+        return total
+
+
+class PeakRss:
+    """Samples a system's resident memory while a row runs."""
+
+    def __init__(self, procs):
+        self.procs, self.peak, self.stop = procs, 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, self.procs.rss_bytes())
+            self.stop.wait(0.1)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+# The load script: one path per request in turn, or random closed ranges of
+# one file. Answers are not looked at one by one (wrk would buffer every
+# body in Lua, which costs more than the peers' work); instead a row counts
+# as valid only when no answer failed and the bytes received add up to the
+# expected body length of every request plus a head of bounded size.
+# Sample bodies are compared byte for byte before every row.
+WRK_SCRIPT = r"""
+local paths = {%(paths)s}
+local range_header = %(range)s
+local size = %(size)d
+local counter = 0
+
+function setup(thread)
+  counter = counter + 1
+  thread:set("id", counter)
+end
+
+function init(args)
+  math.randomseed(os.time() * 31 + id)
+end
+
+function request()
+  counter = counter + 1
+  local headers = {}
+  if range_header then
+    local start = math.random(0, size - range_header - 1)
+    headers["Range"] = "bytes=" .. start .. "-" .. (start + range_header - 1)
+  end
+  return wrk.format("GET", paths[(counter %% #paths) + 1], headers)
+end
+
+function done(summary, latency, requests)
+  io.write(string.format(
+    '{"requests":%%d,"bytes":%%d,"errors":%%d,"seconds":%%f,"p50":%%d,"p99":%%d}\n',
+    summary.requests, summary.bytes,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout,
+    summary.duration / 1e6, latency:percentile(50), latency:percentile(99)))
+end
+"""
+MAX_HEAD_BYTES = 1024
+
+
+
+class Bench:
+    def __init__(self, build, args):
+        self.build, self.args = build, args
+        self.work = tempfile.mkdtemp(prefix="vesk-bench-")
+        self.procs = []
+        self.files = {}  # url path -> local file
+
+    # --- set-up ---------------------------------------------------------
+    def make_files(self):
+        origin = os.path.join(self.work, "origin")
+        self.origin_dir = origin
+        big = 64 * MiB if self.args.quick else 256 * MiB
+        sizes_by_path = [("/v/s4k.bin", 4 * KiB), ("/v/s64k.bin", 64 * KiB), ("/v/s1m.bin", MiB),
+                 ("/v/s16m.bin", 16 * MiB), ("/big/b.bin", big), ("/cold/one.bin", big),
+                 ("/burst/b64m.bin", 64 * MiB)]
+        sizes_by_path += [(f"/hls/seg-{i}.ts", 500 * KiB) for i in range(16)]
+        sizes_by_path += [(f"/cold/m{i:03d}.bin", MiB) for i in range(100)]
+        for n, (path, size) in enumerate(sizes_by_path):
+            local = os.path.join(origin, path.lstrip("/"))
+            write_random(local, size, n)
+            self.files[path] = local
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def nginx(self, name, servers, workers):
+        d = os.path.join(self.work, name)
+        os.makedirs(os.path.join(d, "logs"), exist_ok=True)
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            # Workers of a root master would run as an account that cannot read the work folder.
+            user = "user root;\n" if os.geteuid() == 0 else ""
+            f.write(f"""{user}worker_processes {workers};
+daemon off;
+worker_rlimit_nofile 30000;
+error_log {d}/logs/error.log;
+pid {d}/nginx.pid;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path {d}/body; proxy_temp_path {d}/proxy; fastcgi_temp_path {d}/f;
+  uwsgi_temp_path {d}/u; scgi_temp_path {d}/s;
+  {servers}
+}}
+""")
+        return Processes([self.start(["nginx", "-p", d, "-c", conf]).pid])
+
+    def start_all(self):
+        self.origin_port, self.vesk_port = free_port(), free_port()
+        self.nginx_port, self.ceiling_port = free_port(), free_port()
+        self.origin_log = os.path.join(self.work, "origin", "access.log")
+        self.nginx("origin-nginx", f"""
+  log_format bytes '$request_uri $body_bytes_sent';
+  server {{ listen 127.0.0.1:{self.origin_port}; root {self.origin_dir};
+           access_log {self.origin_log} bytes; }}""", 1)
+        cache = os.path.join(self.work, "nginx-cache")
+        self.nginx_procs = self.nginx("peer-nginx", f"""
+  proxy_cache_path {cache} levels=1:2 keys_zone=c:50m max_size=4g inactive=1h use_temp_path=off;
+  server {{
+    listen 127.0.0.1:{self.nginx_port} backlog=16384;
+    location / {{
+      slice 1m;
+      proxy_cache c;
+      proxy_cache_key $uri$slice_range;
+      proxy_set_header Range $slice_range;
+      proxy_cache_valid 200 206 1h;
+      proxy_cache_lock on;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass http://127.0.0.1:{self.origin_port};
+      add_header X-Cache-Status $upstream_cache_status;
+    }}
+  }}
+  server {{ listen 127.0.0.1:{self.ceiling_port} backlog=16384; root {self.origin_dir}; }}""", 2)
+        self.ceiling_procs = self.nginx_procs  # same processes, another port
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        vesk = subprocess.Popen(
+            [os.path.join(self.build, "bin", "veskProxy"), "-h", f"http://127.0.0.1:{self.origin_port}",
+             "-p", str(self.vesk_port), "-w", "0"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, HOME=home))
+        self.procs.append(vesk)
+        self.vesk_procs = Processes([vesk.pid])
+        for port in (self.origin_port, self.vesk_port, self.nginx_port, self.ceiling_port):
+            wait_port(port)
+
+    def stop_all(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- checks ---------------------------------------------------------
+    def origin_stats(self):
+        """Requests and body bytes the origin has served so far."""
+        requests = sent = 0
+        try:
+            with open(self.origin_log) as f:
+                for line in f:
+                    requests += 1
+                    sent += int(line.split()[-1])
+        except FileNotFoundError:
+            pass
+        return requests, sent
+
+    def fetch(self, port, path, headers=None):
+        req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers=headers or {})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, dict(r.headers), r.read()
+
+    def warm(self, peer, port, paths):
+        """Fetches each path until it is served from the peer's cache, checking every byte."""
+        for path in paths:
+            with open(self.files[path], "rb") as f:
+                want = f.read()
+            for attempt in range(3):
+                status, headers, body = self.fetch(port, path)
+                if body != want:
+                    raise RuntimeError(f"{peer}: wrong bytes for {path}")
+                cached = {"vesk": headers.get("Vesk-Proxy") == "hit",
+                          "nginx": headers.get("X-Cache-Status") == "HIT",
+                          "ceiling": True}[peer]
+                if cached:
+                    break
+            else:
+                raise RuntimeError(f"{peer}: {path} is not served from its cache")
+
+    # --- load -------------------------------------------------------------
+    def wrk(self, port, paths, conns, seconds, range_len=None, size=0):
+        script = os.path.join(self.work, "load.lua")
+        lengths = {range_len or os.path.getsize(self.files[p]) for p in paths}
+        if len(lengths) != 1:
+            raise RuntimeError("one row's answers must all have one length")
+        with open(script, "w") as f:
+            f.write(WRK_SCRIPT % {"paths": ",".join(f'"{p}"' for p in paths),
+
+                                  "range": str(range_len) if range_len else "nil", "size": size})
+        threads = 2
+        out = subprocess.run(["wrk", f"-t{threads}", f"-c{max(conns, threads)}", f"-d{seconds}s", "--timeout", "10s",
+                              "-s", script, f"http://127.0.0.1:{port}"],
+                             capture_output=True, text=True, check=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        want = lengths.pop()
+        r["wrong"] = r["errors"]
+        # Answers still in flight when the run ends are counted in bytes, not in requests.
+        if not r["requests"] * want <= r["bytes"] <= (r["requests"] + conns) * (want + MAX_HEAD_BYTES):
+            r["wrong"] += 1
+        return r
+
+    def hit_row(self, name, paths, conns, range_len=None):
+        size = os.path.getsize(self.files[paths[0]])
+        result = {}
+        for peer, port, procs in (("vesk", self.vesk_port, self.vesk_procs),
+                                  ("nginx", self.nginx_port, self.nginx_procs),
+                                  ("ceiling", self.ceiling_port, self.ceiling_procs)):
+            self.warm(peer, port, paths)
+            before_origin = self.origin_stats()[0]
+            cpu0 = procs.cpu_seconds()
+            with PeakRss(procs) as rss:
+                r = self.wrk(port, paths, conns, self.args.duration, range_len, size)
+            r["cpu"] = procs.cpu_seconds() - cpu0
+            r["rss"] = rss.peak
+            r["origin_hits"] = self.origin_stats()[0] - before_origin
+            r["valid"] = r["origin_hits"] == 0 and r["wrong"] == 0 and r["requests"] > 0
+            result[peer] = r
+        self.print_hit_row(name, conns, result)
+        return result
+
+    # --- cold misses --------------------------------------------------------
+    def curl_body(self, url):
+        """Time to last byte and SHA-256 of one download."""
+        p = subprocess.Popen(["curl", "-s", "-o", "-", "-w", "", url], stdout=subprocess.PIPE)
+        h = hashlib.sha256()
+        t0 = time.monotonic()
+        for block in iter(lambda: p.stdout.read(MiB), b""):
+            h.update(block)
+        p.wait()
+        return time.monotonic() - t0, h.hexdigest()
+
+    def cold(self, name, paths, parallel, clients_per_path=1):
+        line = {}
+        for peer, port in (("origin", self.origin_port), ("vesk", self.vesk_port), ("nginx", self.nginx_port)):
+            # No hit row touches these paths, so each system starts cold.
+            jobs = [(path, f"http://127.0.0.1:{port}{path}") for path in paths for _ in range(clients_per_path)]
+            before = self.origin_stats()[1]
+            t0 = time.monotonic()
+            with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+                got = list(pool.map(lambda job: (job[0], self.curl_body(job[1])), jobs))
+            elapsed = time.monotonic() - t0
+            wrong = sum(1 for path, (_, digest) in got if digest != self.digests[path])
+            upstream = self.origin_stats()[1] - before
+            line[peer] = (elapsed, wrong, upstream)
+        self.print_cold_row(name, line)
+
+    # --- output -------------------------------------------------------------
+    def print_hit_row(self, name, conns, r):
+        def cell(peer):
+            x = r[peer]
+            if not x["valid"]:
+                return f"INVALID(origin {x['origin_hits']}, wrong {x['wrong']})"
+            return f"{x['requests'] / x['seconds']:>9.0f}"
+
+        def cpu_gb(peer):
+            x = r[peer]
+            return x["cpu"] / (x["bytes"] / 1e9) if x["bytes"] else float("nan")
+
+        v, n = r["vesk"], r["nginx"]
+        ratio = (v["requests"] / v["seconds"]) / (n["requests"] / n["seconds"]) if n["requests"] and v["valid"] and n["valid"] else float("nan")
+        print(f"| {name:<18} | {conns:>5} | {cell('vesk')} | {cell('nginx')} | {cell('ceiling')} | {ratio:5.2f} "
+              f"| {cpu_gb('vesk'):6.2f} / {cpu_gb('nginx'):6.2f} | {v['rss'] / MiB:5.0f} / {n['rss'] / MiB:5.0f} "
+              f"| {v['p99'] / 1000:7.1f} / {n['p99'] / 1000:7.1f} |", flush=True)
+
+    def print_cold_row(self, name, line):
+        cells = []
+        for peer in ("origin", "vesk", "nginx"):
+            elapsed, wrong, upstream = line[peer]
+            mark = "" if wrong == 0 else f" WRONG {wrong}"
+            cells.append(f"{elapsed:6.2f} s, {upstream / MiB:7.1f} MiB up{mark}")
+        print(f"| {name:<28} | " + " | ".join(cells) + " |", flush=True)
+
+    def run(self):
+        self.make_files()
+        self.digests = {p: sha(f) for p, f in self.files.items()}
+        self.start_all()
+        quick = self.args.quick
+        print(f"# hit rows: req/s per system over {self.args.duration} s; ratio = vesk / nginx; "
+              "CPU s per GB and peak RSS MiB: vesk / nginx; p99 ms: vesk / nginx")
+        print("| workload           | conns |      vesk |     nginx |   ceiling | ratio | CPU s/GB        | RSS MiB       | p99 ms            |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        hls = [p for p in self.files if p.startswith("/hls/")]
+        workloads = [("4 KiB", ["/v/s4k.bin"], None), ("64 KiB", ["/v/s64k.bin"], None),
+                     ("1 MiB", ["/v/s1m.bin"], None), ("16 MiB", ["/v/s16m.bin"], None),
+                     ("HLS segments", hls, None), ("256 KiB ranges", ["/big/b.bin"], 256 * KiB)]
+        for name, paths, range_len in workloads:
+            for conns in (16, 128):
+                self.hit_row(name, paths, conns, range_len)
+        for conns in ((1000,) if quick else (1000, 10000)):
+            self.hit_row("4 KiB, many conns", ["/v/s4k.bin"], conns)
+        print()
+        print("# cold rows: time to last byte of all answers, upstream bytes fetched")
+        print("| cold workload                | origin alone | vesk | nginx |")
+        print("|---|---|---|---|")
+        self.cold("one large file", ["/cold/one.bin"], 1)
+        self.cold("100 x 1 MiB, 8 parallel", [p for p in self.files if p.startswith("/cold/m")], 8)
+        self.cold("16 clients, one cold 64 MiB", ["/burst/b64m.bin"], 16, clients_per_path=16)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build")
+    ap.add_argument("--quick", action="store_true", help="short rows, smaller files, no 10000-connection row")
+    ap.add_argument("--duration", type=int, default=None, help="seconds per timed run")
+    args = ap.parse_args()
+    if args.duration is None:
+        args.duration = 2 if args.quick else 5
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    bench = Bench(os.path.abspath(args.build), args)
+    try:
+        bench.run()
+    finally:
+        bench.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,349 @@
+// What the cache store of the real veskProxy does when things go wrong on the
+// way from the target host to the disk: origins that stall or never answer,
+// slow but steady origins, a service killed in the middle of a fill, a cache
+// volume that fills up during a write, and a stop while an upstream exchange
+// hangs. Time limits are scaled down through VESK_TIME_LIMIT_SCALE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "../support/cache_files.h"
+#include "../support/http_fetch.h"
+#include "../support/origin.h"
+#include "../support/process.h"
+#include "../support/proxy.h"
+#include "../support/testutil.h"
+#include "platform/paths.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+using testsupport::FetchResponse;
+using testsupport::FilesBelow;
+using testsupport::Origin;
+using testsupport::ProxyUnderTest;
+using testsupport::SizeOf;
+using testsupport::WaitUntil;
+
+constexpr int64_t kMiB = 1048576;
+
+class UpstreamFaults : public ::testing::Test {
+ protected:
+  // Starts the service (again) on the test's cache directory with its time
+  // limits scaled by `scale`.
+  void StartProxy(const std::string& scale = "1") {
+    proxy_.reset();
+    proxy_ = std::make_unique<ProxyUnderTest>(origin_.Url(), std::vector<std::string>{"-d", cacheDir_ + "/"},
+                                              std::map<std::string, std::string>{{"VESK_TIME_LIMIT_SCALE", scale}});
+  }
+
+  // Every answer here ends long before the unscaled time limits would end it.
+  FetchResponse Get(const std::string& target, const std::string& range = "") {
+    testsupport::FetchRequest request{.url = proxy_->Url() + target, .timeout = std::chrono::seconds(20)};
+    if (!range.empty()) request.headers.emplace_back("Range", range);
+    return testsupport::HttpFetch(request);
+  }
+
+  // The cache path of the complete copy of `target` and the directory of its copies.
+  std::string CopyPath(const std::string& target) const {
+    return cacheDir_ + "/" + platform::Md5Hex(origin_.Url()).substr(0, 4) + target;
+  }
+  std::string CopyDir(const std::string& target) const { return platform::SplitPath(CopyPath(target)).first; }
+
+  // Requests the origin received for `target`, whatever their query.
+  size_t Hits(const std::string& target) const {
+    size_t n = 0;
+    for (const auto& r : origin_.Requests()) n += r.target.rfind(target, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  bool WaitForNoDownloads() {
+    return WaitUntil([&] { return !testsupport::HasDownloads(cacheDir_); });
+  }
+
+  testsupport::TempDir cache_;
+  std::string cacheDir_ = cache_.path();
+  testsupport::TempDir files_;
+  Origin origin_{files_.path()};
+  std::unique_ptr<ProxyUnderTest> proxy_;
+};
+
+TEST_F(UpstreamFaults, StalledOriginEndsTheAnswerAtItsLimitAndNothingIsCached) {
+  StartProxy("0.01");  // connect 300 ms, head 1.8 s, then 600 ms without a byte
+  const int64_t size = 300000;
+  const struct {
+    const char* name;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"never answers", "/__fault/silent/300000/n.mp4", 598},
+      {"head, then nothing", "/__fault/stall/300000/0/h.mp4", 200},
+      {"stalls mid-body", "/__fault/stall/300000/100000/m.mp4", 200},
+  };
+  const std::string expected = Origin::GenBytes(0, size);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchResponse cut = Get(c.target);
+    EXPECT_EQ(cut.status, c.status) << cut.error;
+    EXPECT_LT(int64_t(cut.body.size()), size);
+    EXPECT_TRUE(expected.starts_with(cut.body));
+    // One upstream wait: a fallback after a time-out does not fetch again.
+    EXPECT_EQ(Hits(c.target), 1u);
+    EXPECT_TRUE(WaitForNoDownloads());
+    EXPECT_EQ(SizeOf(CopyPath(c.target)), -1);
+
+    const FetchResponse next = Get(c.target);
+    ASSERT_EQ(next.status, 200) << next.error;
+    EXPECT_TRUE(next.body == expected);
+    EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(c.target)) == size; }));
+  }
+  // The unanswered request is reported as the pass-through reports an
+  // unreachable target host.
+  const std::string reportsBody = Get("/veskapi/reports").body;
+  ASSERT_FALSE(reportsBody.empty());
+  const auto reports = nlohmann::json::parse(reportsBody)["reports"];
+  const auto passThroughReport = std::find_if(reports.begin(), reports.end(), [&](const nlohmann::json& r) {
+    return r["eventId"] == "resdown" && r["statusCode"] == 699 && r["url"] == origin_.Url() + cases[0].target;
+  });
+  EXPECT_NE(passThroughReport, reports.end()) << reports.dump();
+}
+
+TEST_F(UpstreamFaults, SlowButSteadyOriginRunsToItsEnd) {
+  StartProxy("0.005");  // head 900 ms, then 300 ms without a byte
+  // 1.5 s of body in pieces every 50 ms: longer than the head limit, never a stall.
+  const int64_t size = 300000;
+  const struct {
+    std::string target;
+    bool cached;
+  } cases[] = {{"/__fault/slow/300000/200000/s.mp4", true}, {"/__fault/slow/300000/200000/passed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const FetchResponse res = Get(c.target);
+    ASSERT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.headers.Get("Vesk-Proxy"), c.cached ? "caching" : "proxy");
+    EXPECT_TRUE(res.body == Origin::GenBytes(0, size));
+    if (c.cached) {
+      EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(c.target)) == size; }));
+    }
+  }
+}
+
+TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsStallLimit) {
+  StartProxy("0.05");  // continued download: 250 ms without progress, 2.25 s in all; upstream stall 3 s
+  // The client leaves early; the rest (under 20 MiB) is fetched for the
+  // cache until the origin stalls at 12 MiB.
+  const std::string target = "/__fault/stall/16777216/12582912/c.mp4";
+  EXPECT_GE(testsupport::ReadPartlyAndLeave(proxy_->port(), target, 256 * 1024), 256 * 1024);
+  ASSERT_TRUE(proxy_->WaitForLog("start continue download"));
+  EXPECT_TRUE(proxy_->WaitForLog("recv too slow, stop down\n")) << proxy_->LogText();
+  EXPECT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CopyPath(target)), -1);
+}
+
+TEST_F(UpstreamFaults, StalledFirstSegmentPreloadEndsAtItsLimit) {
+  // A playlist at the root with a rooted segment line.
+  testsupport::WriteFile(files_ / "s.m3u8", "#EXTM3U\n#EXTINF:10.0,\n/__fault/stall/300000/1000/s.ts\n");
+  StartProxy("0.05");  // preload pull 750 ms; upstream stall 3 s
+  ASSERT_EQ(Get("/s.m3u8").status, 200);
+  ASSERT_TRUE(WaitForNoDownloads());
+  ASSERT_EQ(Get("/s.m3u8?preloadMode=auto").status, 200);
+  ASSERT_TRUE(proxy_->WaitForLog("preload recv timeout\n")) << proxy_->LogText();
+  EXPECT_EQ(Hits("/__fault/stall/300000/1000/s.ts"), 1u);
+  EXPECT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CopyPath("/__fault/stall/300000/1000/s.ts")), -1);
+}
+
+TEST_F(UpstreamFaults, ExitEndsAHangingUpstreamExchange) {
+  StartProxy();  // unscaled: the upstream exchange would hang for minutes
+  const std::string target = "/__fault/silent/1000/e.mp4";
+  std::thread client([&] { Get(target); });
+  const bool asked = WaitUntil([&] { return Hits(target) == 1; });
+  const std::optional<int> status = asked ? proxy_->Exit() : std::nullopt;
+  client.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(status, 0) << "still running after exit";
+}
+
+TEST_F(UpstreamFaults, KilledFillsLeaveNothingPartial) {
+  const int64_t size = 2000000;
+  const std::string downName = "k.mp4###.0.1999999.2000000.down";
+  const std::string range = "bytes=123457-";
+  const std::string rangeName = "k.mp4###.123457.1999999.2000000.ok";
+  // Killed just after the first byte, half way, and one byte before the copy
+  // would be complete.
+  for (const int64_t killAt : {int64_t(1), size / 2, size - 1}) {
+    SCOPED_TRACE(killAt);
+    StartProxy();
+    const std::string target = "/__fault/stall/2000000/" + std::to_string(killAt) + "/k.mp4";
+    std::thread client([&] { Get(target); });
+    const bool reached = WaitUntil([&] { return SizeOf(CopyDir(target) + "/" + downName) == killAt; });
+    proxy_->process().Kill();
+    client.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(FilesBelow(CopyDir(target)), std::vector<std::string>{downName});
+
+    StartProxy();
+    for (int round = 0; round < 2; ++round) {
+      const FetchResponse part = Get(target, range);
+      ASSERT_EQ(part.status, 206) << part.error;
+      EXPECT_TRUE(part.body == Origin::GenBytes(123457, size - 123457));
+      ASSERT_TRUE(WaitUntil([&] { return SizeOf(CopyDir(target) + "/" + rangeName) == size - 123457; }));
+    }
+    for (int round = 0; round < 2; ++round) {
+      const FetchResponse whole = Get(target);
+      ASSERT_EQ(whole.status, 200) << whole.error;
+      EXPECT_TRUE(whole.body == Origin::GenBytes(0, size));
+      ASSERT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(target)) == size; }));
+    }
+    EXPECT_TRUE(WaitForNoDownloads());
+    // The complete copy makes the range copy redundant.
+    EXPECT_TRUE(WaitUntil([&] { return FilesBelow(CopyDir(target)) == std::vector<std::string>{"k.mp4"}; }));
+    testsupport::ExpectPublishedCopiesIntact(CopyDir(target), size);
+  }
+}
+
+// A cache volume that fills up while a copy is written: the copy is dropped
+// at once, the client's answer goes on from the target host.
+TEST_F(UpstreamFaults, FullVolumeDuringAFillDropsTheCopyAndServesOn) {
+  testsupport::TempDir volume;
+  // Room for the copy plus the cleaner's 100 MiB floor, so the fill starts.
+  if (::mount("tmpfs", volume.path().c_str(), "tmpfs", 0, "size=108m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume.path()};
+  cacheDir_ = volume / "cache";
+  StartProxy();
+
+  const int64_t size = 2 * kMiB;
+  const std::string target = "/__fault/slow/2097152/1048576/f.mp4";  // two seconds of body
+  const std::string down = CopyPath(target) + "###.0.2097151.2097152.down";
+  std::atomic<bool> answered{false};
+  FetchResponse res;
+  std::thread client([&] {
+    res = Get(target);
+    answered = true;
+  });
+  const bool writing = WaitUntil([&] { return SizeOf(down) > 0; });
+  // Fill the volume.
+  const int fd = ::open((volume / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(kMiB, 'x');
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+  const bool dropped = WaitUntil([&] { return SizeOf(down) == -1; });
+  const bool droppedWhileServing = !answered;
+  client.join();
+  ASSERT_TRUE(writing);
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(droppedWhileServing) << "the copy was only dropped when the answer ended";
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_TRUE(res.body == Origin::GenBytes(0, size));
+  EXPECT_TRUE(proxy_->WaitForLog("write cache file error:"));
+  EXPECT_TRUE(FilesBelow(CopyDir(target)).empty());
+
+  // The full volume takes no new copy, and requests are still served.
+  const FetchResponse other = Get("/gen/5000/f/other.mp4");
+  ASSERT_EQ(other.status, 200) << other.error;
+  EXPECT_TRUE(other.body == Origin::GenBytes(0, 5000));
+  EXPECT_TRUE(proxy_->WaitForLog("disk not have enough space"));
+  proxy_.reset();
+}
+
+// One thread's system calls as strace wrote them.
+using Trace = std::vector<std::string>;
+
+// Whether the thread renamed `down` to `published` with the file's data
+// flushed before the rename and the directory flushed after it.
+bool FlushedAroundRename(const Trace& trace, const std::string& down, const std::string& published) {
+  static const std::regex openatCall(R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\)\s*= (\d+)$)re");
+  static const std::regex flushCall(R"re(^f(?:data)?sync\((\d+)\)\s*= 0$)re");
+  static const std::regex renameCall(
+      R"re(^rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"(?:, \w+)?\)\s*= 0$)re");
+  const auto clean = [](const std::string& path) { return platform::CleanPath(path); };
+  const auto flushes = [](const std::string& line, const std::string& fd) {
+    std::smatch m;
+    return std::regex_match(line, m, flushCall) && m[1] == fd;
+  };
+  std::string downFd;
+  bool dataFlushed = false;
+  size_t at = 0;
+  for (; at < trace.size(); ++at) {
+    std::smatch m;
+    if (std::regex_match(trace[at], m, openatCall) && clean(m[1]) == clean(down)) {
+      downFd = m[3];
+      dataFlushed = false;
+    } else if (!downFd.empty() && flushes(trace[at], downFd)) {
+      dataFlushed = true;
+    } else if (std::regex_match(trace[at], m, renameCall) && clean(m[1]) == clean(down) &&
+               clean(m[2]) == clean(published)) {
+      break;
+    }
+  }
+  if (at == trace.size() || !dataFlushed) return false;
+  const std::string dir = platform::SplitPath(clean(published)).first;
+  std::string dirFd;
+  for (++at; at < trace.size(); ++at) {
+    std::smatch m;
+    if (std::regex_match(trace[at], m, openatCall) && clean(m[1]) == clean(dir) &&
+        std::string(m[2]).find("O_DIRECTORY") != std::string::npos) {
+      dirFd = m[3];
+    } else if (!dirFd.empty() && flushes(trace[at], dirFd)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  StartProxy();
+  testsupport::TempDir traces;
+  testsupport::ChildProcess tracer({strace, "-f", "-ff", "-s", "4096", "-e",
+                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", traces / "t",
+                                    "-p", std::to_string(proxy_->process().pid())});
+  if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
+      !tracer.Running()) {
+    GTEST_SKIP() << "cannot trace the service here: " << tracer.Output();
+  }
+
+  const std::string whole = "/gen/100000/sync/a.mp4";
+  const std::string part = "/gen/100000/sync/b.mp4";
+  ASSERT_EQ(Get(whole).status, 200);
+  ASSERT_EQ(Get(part, "bytes=1000-").status, 206);
+  const std::string rangeCopy = CopyPath(part) + "###.1000.99999.100000.ok";
+  // Logged once the rename and the flush of the directory are done.
+  ASSERT_TRUE(proxy_->WaitForLog("a.mp4, cache total file ok"));
+  ASSERT_TRUE(proxy_->WaitForLog("b.mp4###.1000.99999.100000.ok, cache range ok"));
+  ::kill(tracer.pid(), SIGINT);
+  ASSERT_TRUE(tracer.Wait().has_value());
+
+  std::vector<Trace> threads;
+  for (const auto& name : FilesBelow(traces.path())) {
+    std::ifstream in(traces / name);
+    Trace& trace = threads.emplace_back();
+    for (std::string line; std::getline(in, line);) trace.push_back(line);
+  }
+  const auto anyThread = [&](const std::string& down, const std::string& published) {
+    return std::any_of(threads.begin(), threads.end(),
+                       [&](const Trace& t) { return FlushedAroundRename(t, down, published); });
+  };
+  EXPECT_TRUE(anyThread(CopyPath(whole) + "###.0.99999.100000.down", CopyPath(whole)));
+  EXPECT_TRUE(anyThread(CopyPath(part) + "###.1000.99999.100000.down", rangeCopy));
+}
+
+}  // namespace
