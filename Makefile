@@ -47,9 +47,19 @@ windows:
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESK_WINDOWS_DEPS="$$deps" -DVESK_BUILD_BENCH=OFF && \
 	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
-# Runs the Windows tests under wine.
-test-windows: windows
-	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 300 -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
+# The integration suites that run the real veskProxy.exe under wine from the
+# Linux test program, against the same scripted origin. Left out: stopping
+# through "exit" on standard input, which does not reach the program under
+# wine yet, and the strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.ExitEndsAHangingUpstreamExchange:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+
+# Runs the Windows unit tests under wine, then the integration suites above.
+# A unit test that hangs under wine (seen now and then in the download
+# package's tests) ends at its time limit and is run once more.
+test-windows: windows build
+	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 120 --repeat until-pass:2 -j$(JOBS) && \
+	  VESK_WINE="$$(command -v wine)" VESK_SOURCE_DIR=$(CURDIR) VESK_BIN_DIR=$(abspath $(WINDOWS_BUILD_DIR))/bin \
+	    $(BUILD_DIR)/bin/integration_tests --gtest_filter='$(WINE_INTEGRATION)'; rc=$$?; wineserver -k; exit $$rc
 
 demo: build
 	python3 tools/demo.py --bin $(BUILD_DIR)/bin/veskProxy

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -27,13 +28,22 @@ ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std:
                                const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> child_env = env;
   child_env["HOME"] = home_.path();
+  // VESK_WINE names wine: the Windows build's program is started under it,
+  // with the same home (wine passes a Windows HOME as WINEHOME).
+  const char* wine = std::getenv("VESK_WINE");
+  if (wine) child_env["WINEHOME"] = "Z:" + home_.path();
   // A free port can be taken by another test's process before this one
   // binds it; then another port is tried. Being reachable is not enough:
   // the other process would answer too, so the service's own log must say
   // that it listens.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> argv{BinDir() + "/veskProxy", "-h", target, "-p", std::to_string(port_), "-w", "0"};
+    std::vector<std::string> argv{"-h", target, "-p", std::to_string(port_), "-w", "0"};
+    if (wine) {
+      argv.insert(argv.begin(), {wine, BinDir() + "/veskProxy.exe"});
+    } else {
+      argv.insert(argv.begin(), BinDir() + "/veskProxy");
+    }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<ChildProcess>(argv, child_env, home_.path());
     const bool settled = WaitUntil(
