@@ -103,9 +103,9 @@ Error RenameFileDurably(const std::string& from, const std::string& to) {
   if (Error err = RenameFile(from, to)) return err;
   const auto slash = to.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : to.substr(0, std::max<size_t>(slash, 1));
-  auto opened = File::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (opened.err) return opened.err;
-  return opened.value.Sync();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  return File(fd).Sync();
 }
 
 Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
