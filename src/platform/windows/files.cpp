@@ -138,9 +138,14 @@ Error RemoveAll(const std::string& path) {
 }
 
 // Replaces an existing target in one step, and returns only once the move
-// is on the disk.
+// is on the disk. A target that is open (a copy being served) may refuse to
+// be replaced: then it is removed first (its readers keep their bytes) and
+// the move is made again.
 Error RenameFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const auto move = [&] {
+    return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  };
+  if (!move() && (::GetLastError() != ERROR_ACCESS_DENIED || RemoveFile(to) || !move())) {
     return LastError("rename " + from);
   }
   return {};
