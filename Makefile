@@ -2,12 +2,18 @@
 BUILD_DIR      ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+WINDOWS_BUILD_DIR ?= build-windows
+# wine's state for the Windows build and its tests, kept in the build directory.
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# A persistent wineserver and wine's own helper processes, started apart from
+# any pipe: a build or ctest would otherwise wait on pipes they inherit.
+WINE_UP = export $(WINE_ENV); wineserver -p </dev/null >/dev/null 2>&1; wine cmd /c exit </dev/null >/dev/null 2>&1
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 6
 CMAKE_GEN      := -G Ninja
 JOBS           ?= 2
 
-.PHONY: deps build test test-normal test-asan test-tsan demo bench fuzz clean
+.PHONY: deps build test test-normal test-asan test-tsan windows test-windows demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +38,29 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD_DIR)
 	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j$(JOBS) -R '^Integration'
 
+# The Windows programs and tests, cross-built with MinGW-w64; the libraries
+# they need are prepared once per machine by scripts/windows-deps.sh. Test
+# discovery runs the test programs under wine at build time.
+windows:
+	deps="$$(bash scripts/windows-deps.sh)" && mkdir -p $(WINDOWS_BUILD_DIR) && $(WINE_UP); \
+	  cmake -S . -B $(WINDOWS_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESK_WINDOWS_DEPS="$$deps" -DVESK_BUILD_BENCH=OFF && \
+	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
+
+# The integration suites that run the real veskProxy.exe under wine from the
+# Linux test program, against the same scripted origin. Left out: stopping
+# through "exit" on standard input, which does not reach the program under
+# wine yet, and the strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.ExitEndsAHangingUpstreamExchange:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+
+# Runs the Windows unit tests under wine, then the integration suites above.
+# A unit test that hangs under wine (seen now and then in the download
+# package's tests) ends at its time limit and is run once more.
+test-windows: windows build
+	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 120 --repeat until-pass:2 -j$(JOBS) && \
+	  VESK_WINE="$$(command -v wine)" VESK_SOURCE_DIR=$(CURDIR) VESK_BIN_DIR=$(abspath $(WINDOWS_BUILD_DIR))/bin \
+	    $(BUILD_DIR)/bin/integration_tests --gtest_filter='$(WINE_INTEGRATION)'; rc=$$?; wineserver -k; exit $$rc
+
 demo: build
 	python3 tools/demo.py --bin $(BUILD_DIR)/bin/veskProxy
 
@@ -51,4 +80,4 @@ fuzz:
 	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR)

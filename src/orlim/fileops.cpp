@@ -1,17 +1,12 @@
 #include "orlim/fileops.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "orlim/stdlogger.h"
 #include "platform/files.h"
 
 namespace orlim {
 
 bool fileExists(const std::string& filename) {
-  struct stat st {};
-  return ::stat(filename.c_str(), &st) == 0 || errno != ENOENT;
+  return !platform::PathMissing(filename);
 }
 
 platform::Error deleteFile(const std::string& path) {

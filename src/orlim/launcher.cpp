@@ -1,7 +1,5 @@
 #include "orlim/launcher.h"
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +28,7 @@ struct LogFileScope {
 
 LaunchEnv LaunchEnv::FromProcess(int argc, char** argv) {
   LaunchEnv env;
-  env.args.assign(argv, argv + argc);
+  env.args = platform::ProgramArgs(argc, argv);
   env.home = platform::UserHomeDir();
   env.executablePath = platform::ExecutablePath();
   env.parentPid = platform::ParentPid();
@@ -92,7 +90,7 @@ void Launcher::openLog(const std::string& logPath) {
   if (platform::Error err = platform::MakeDirAll(logDir, 0755)) {
     logger().Printf("logPath MkdirAll %s failed: %s", logDir, err.Text());
   }
-  auto file = platform::File::Open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  auto file = platform::File::Open(logPath, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, 0666);
   if (file.err) logger().Printf("logPath OpenFile %s failed: %s", logPath, file.err.Text());
   logger().SetOutput(std::move(file.value));
 }
@@ -153,12 +151,12 @@ std::string Launcher::getUserPath(const std::string& path) {
     logger().Printf("getUserPath failed: %s", env_.home.err.Text());
     return {};
   }
-  return platform::JoinPath(env_.home.value, path);
+  return platform::JoinPath(env_.home.value, platform::NativePath(path));
 }
 
 std::string Launcher::getBootAppPath() {
   const std::string arg0 = env_.args.empty() ? std::string() : env_.args[0];
-  if (!arg0.empty() && arg0[0] == platform::kPathSeparator) return platform::CleanPath(arg0);
+  if (platform::IsAbsPath(arg0)) return platform::CleanPath(arg0);
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) {

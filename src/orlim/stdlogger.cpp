@@ -1,8 +1,9 @@
 #include "orlim/stdlogger.h"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <ctime>
+
+#include "platform/sysinfo.h"
 
 namespace orlim {
 
@@ -20,8 +21,7 @@ void StdLogger::ResetOutput() {
 
 void StdLogger::write(std::string message) {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(now);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += message;
@@ -29,7 +29,8 @@ void StdLogger::write(std::string message) {
 
   std::lock_guard lock(mu_);
   if (to_stderr_) {
-    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   } else if (file_.IsOpen()) {
     // A failed write has nowhere to be reported.
     [[maybe_unused]] auto r = file_.Write(line.data(), int64_t(line.size()));

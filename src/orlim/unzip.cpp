@@ -1,7 +1,5 @@
 #include "orlim/unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,8 +16,11 @@ namespace {
 
 using platform::Error;
 
-constexpr mode_t kDefaultFileMode = 0666;
-constexpr mode_t kDefaultDirMode = 0777;
+constexpr platform::FileMode kDefaultFileMode = 0666;
+constexpr platform::FileMode kDefaultDirMode = 0777;
+// The file-type field of Unix mode bits as zip archives record them.
+constexpr platform::FileMode kUnixTypeMask = 0170000;
+constexpr platform::FileMode kUnixDirectory = 0040000;
 
 struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -41,7 +42,7 @@ Error fileError(const std::string& context, zip_file_t* zf) {
 // What an entry is, as its name and recorded attributes say.
 struct EntryKind {
   bool is_dir = false;
-  mode_t perm = 0;  // permission bits only; 0 when none were recorded
+  platform::FileMode perm = 0;  // permission bits only; 0 when none were recorded
 };
 
 EntryKind entryKind(zip_t* za, zip_uint64_t index, const std::string& name) {
@@ -52,8 +53,8 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, const std::string& name) {
     switch (opsys) {
       case ZIP_OPSYS_UNIX:
       case ZIP_OPSYS_OS_X: {
-        const mode_t mode = mode_t(attr >> 16);
-        kind.is_dir = S_ISDIR(mode);
+        const platform::FileMode mode = platform::FileMode(attr >> 16);
+        kind.is_dir = (mode & kUnixTypeMask) == kUnixDirectory;
         kind.perm = mode & 0777;
         break;
       }
@@ -63,7 +64,7 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, const std::string& name) {
         constexpr zip_uint32_t kDosReadOnly = 0x01, kDosDirectory = 0x10;
         kind.is_dir = attr & kDosDirectory;
         kind.perm = kind.is_dir ? 0777 : 0666;
-        if (attr & kDosReadOnly) kind.perm &= ~mode_t(0222);
+        if (attr & kDosReadOnly) kind.perm &= ~platform::FileMode(0222);
         break;
       }
       default:
@@ -169,7 +170,7 @@ Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& dest) {
     // Parents need search permission whatever the file's own bits are.
     err = platform::MakeDirAll(platform::SplitPath(target.value).first, kDefaultDirMode);
     if (!err) {
-      auto out = platform::File::Open(target.value, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+      auto out = platform::File::Open(target.value, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate | platform::kOpenNoFollow,
                                       kind.perm ? kind.perm : kDefaultFileMode);
       if (out.err) return out.err;
       zip_stat_t st;
@@ -196,8 +197,7 @@ Error unzip(const std::string& zipFile, const std::string& dest) {
   if (!za) return libzipError("open " + zipFile, code);
   if (Error err = checkFits(za.get(), dest)) return err;
 
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0) {
+  if (platform::EntryExists(dest)) {
     // What cannot be removed is overwritten entry by entry.
     (void)platform::RemoveAll(dest);
     logger().Printf("RemoveAll dest= %s", dest);

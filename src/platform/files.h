@@ -1,8 +1,6 @@
 // Files and directories.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +9,25 @@
 #include "platform/io.h"
 
 namespace platform {
+
+// Permission bits for new files and directories (ignored on Windows).
+using FileMode = uint32_t;
+
+// How File::Open opens a path; combine with "|".
+enum OpenFlags : int {
+  kOpenRead = 1,
+  kOpenWrite = 2,
+  kOpenReadWrite = kOpenRead | kOpenWrite,
+  kOpenCreate = 4,      // create the file when it is missing
+  kOpenExclusive = 8,   // with kOpenCreate: fail when the file exists
+  kOpenTruncate = 16,   // cut an existing file to zero length
+  kOpenAppend = 32,     // every write goes to the end
+  kOpenNoFollow = 64,   // refuse a symbolic link as the last element
+};
+
+// The OS's own handle of an open file: a descriptor here, a HANDLE on
+// Windows; -1 when none.
+using NativeFile = intptr_t;
 
 struct FileInfo {
   std::string name;     // the entry's name, without its directory
@@ -24,9 +41,15 @@ struct FileInfo {
 Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir);
 Result<FileInfo> StatFile(const std::string& path);
 bool PathExists(const std::string& path);
+// Whether a directory entry named `path` exists; a symbolic link is not
+// followed, so a dangling one counts.
+bool EntryExists(const std::string& path);
+// Whether the system answers that `path` does not exist (any other failure
+// to look at it counts as existing).
+bool PathMissing(const std::string& path);
 
-Error MakeDir(const std::string& path, mode_t mode = 0777);
-Error MakeDirAll(const std::string& path, mode_t mode = 0777);
+Error MakeDir(const std::string& path, FileMode mode = 0777);
+Error MakeDirAll(const std::string& path, FileMode mode = 0777);
 Error RemoveFile(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
@@ -43,22 +66,23 @@ Result<std::string> ReadWholeFile(const std::string& path);
 class File : public Reader {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(NativeFile handle) : fd_(handle) {}
   File(File&& other) noexcept : fd_(other.release()) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { (void)Close(); }  // a destructor has no one to tell
 
-  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0666);
+  // `flags` are OpenFlags.
+  static Result<File> Open(const std::string& path, int flags, FileMode mode = 0666);
   static Result<File> OpenRead(const std::string& path);
   // Opens for reading, failing when the path's last element is a symbolic link.
   static Result<File> OpenReadNoFollow(const std::string& path);
 
-  bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
+  bool IsOpen() const { return fd_ != -1; }
+  NativeFile handle() const { return fd_; }
+  NativeFile release() {
+    NativeFile fd = fd_;
     fd_ = -1;
     return fd;
   }
@@ -79,7 +103,7 @@ class File : public Reader {
   Error Close();
 
  private:
-  int fd_ = -1;
+  NativeFile fd_ = -1;
 };
 
 }  // namespace platform

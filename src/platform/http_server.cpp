@@ -1,15 +1,5 @@
 #include "platform/http_server.h"
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -20,11 +10,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -33,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/http_sniff.h"
+#include "platform/socket_io.h"
 #include "platform/sysinfo.h"
 #include "platform/url.h"
 
@@ -134,8 +122,7 @@ void AppendDate(std::string& out) {
   thread_local size_t cached_len = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = UtcTime(now);
     cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_second = now;
   }
@@ -197,36 +184,18 @@ class RequestParser : public http::basic_parser<true> {
   }
 };
 
-// Waits until `fd` is ready for `events` or `deadline` passes; false on
-// time-out. Errors and hang-ups count as ready: the next call reports them.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
-}
-
-// Bytes sent on `fd` that the peer has not acknowledged yet (-1 if unknown).
-int64_t Unacknowledged(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 // Waits for room in the send buffer of `fd`, failing after `limit` without
 // progress. The peer acknowledging bytes counts as progress: the kernel
 // wakes a writer only once a good part of its buffer is free, which a slow
 // but steady reader may take longer than the limit to free.
-Error WaitWritable(int fd, std::chrono::milliseconds limit) {
+Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit) {
   const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
   auto last_progress = Clock::now();
   int64_t queued = Unacknowledged(fd);
   for (;;) {
     const auto now = Clock::now();
     if (now - last_progress >= limit) return ErrTimeout();
-    if (WaitReady(fd, POLLOUT, std::min(last_progress + limit, now + slice))) return {};
+    if (WaitReady(fd, SocketEvent::kWritable, std::min(last_progress + limit, now + slice))) return {};
     const int64_t left = Unacknowledged(fd);
     if (left < queued) {
       queued = left;
@@ -247,23 +216,23 @@ class Connection {
 
   void Serve();
 
-  int fd() { return socket_.native_handle(); }
+  NativeSocket fd() { return NativeSocket(socket_.native_handle()); }
 
   // Request body access for BodyReader.
   Result<int64_t> ReadBody(RequestParser& parser, char* buf, int64_t len);
 
   // Response output for ResponseWriterImpl. Send transmits everything in
-  // `iov` (adjusting it as it goes); `more` tells the kernel that more data
-  // follows at once (so a header and the first bytes of a file travel
+  // `parts` (adjusting them as it goes); `more` tells the system that more
+  // data follows at once (so a header and the first bytes of a file travel
   // together).
-  Error Send(iovec* iov, size_t count, bool more);
+  Error Send(ByteSpan* parts, size_t count, bool more);
   Error Send(std::string_view data) {
-    iovec iov{const_cast<char*>(data.data()), data.size()};
-    return Send(&iov, 1, false);
+    ByteSpan part{data.data(), data.size()};
+    return Send(&part, 1, false);
   }
   // Sends `len` bytes of the open file `file` from `offset`; returns the
   // bytes sent.
-  Result<int64_t> SendFile(int file, int64_t offset, int64_t len);
+  Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len);
   // Sends at once what a send with `more` left waiting.
   void Push();
   std::string& head() { return head_; }
@@ -274,7 +243,6 @@ class Connection {
   bool ServeOne();
   beast::error_code ReadHead(RequestParser& parser);
   beast::error_code Receive(Clock::time_point deadline);
-  Error AfterFailedSend(const char* op);
   void SendSimple(int code, std::string_view body);
   bool Drain(RequestParser& parser);
 
@@ -320,7 +288,7 @@ class ResponseWriterImpl : public ResponseWriter {
     return {len, {}};
   }
 
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+  Result<int64_t> SendFile(NativeFile fd, int64_t offset, int64_t len) override {
     len = std::max<int64_t>(len, 0);
     if (Error e = PrepareBody(len)) return {0, e};
     if (len == 0) return {0, {}};
@@ -464,10 +432,10 @@ class ResponseWriterImpl : public ResponseWriter {
   // chunk (or just ends the header) for that many bytes that follow from a
   // file. `final` marks the complete answer.
   Error Emit(std::string_view data, bool final, int64_t file_len = 0, bool more = false) {
-    std::array<iovec, 6> iov{};
+    std::array<ByteSpan, 6> parts{};
     size_t count = 0;
     const auto add = [&](const char* p, size_t n) {
-      if (n > 0) iov[count++] = iovec{const_cast<char*>(p), n};
+      if (n > 0) parts[count++] = ByteSpan{p, n};
     };
     if (!header_sent_) {
       BuildHead(final, data);
@@ -493,7 +461,7 @@ class ResponseWriterImpl : public ResponseWriter {
       std::copy_n("\r\n", 2, end);
       add(file_line, static_cast<size_t>(end - file_line) + 2);
     }
-    return Fail(conn_.Send(iov.data(), count, more));
+    return Fail(conn_.Send(parts.data(), count, more));
   }
 
   Connection& conn_;
@@ -562,25 +530,18 @@ struct Shared {
   int64_t active = 0;         // connection threads still running
   int64_t remote_active = 0;  // those of them serving peers that are not local
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, int> live;  // connection id -> socket
+  std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
 };
 
 const ServerOptions& Connection::options() const { return shared_->options; }
 
 beast::error_code Connection::Receive(Clock::time_point deadline) {
-  if (!WaitReady(fd(), POLLIN, deadline)) return beast::error::timeout;
+  if (!WaitReady(fd(), SocketEvent::kReadable, deadline)) return beast::error::timeout;
   const auto space = read_buffer_.prepare(65536);
-  for (;;) {
-    const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
-    if (n > 0) {
-      read_buffer_.commit(static_cast<size_t>(n));
-      return {};
-    }
-    if (n == 0) return asio::error::eof;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};  // woken without data: wait again
-    return {errno, boost::system::system_category()};
-  }
+  beast::error_code ec;
+  // Nothing received without an error: woken without data, wait again.
+  read_buffer_.commit(ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec));
+  return ec;
 }
 
 // The first request's head must be complete within the head time-out of
@@ -632,48 +593,37 @@ Result<int64_t> Connection::ReadBody(RequestParser& parser, char* buf, int64_t l
   }
 }
 
-Error Connection::AfterFailedSend(const char* op) {
-  if (errno == EINTR) return {};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitWritable(fd(), options().stall_timeout);
-  return ErrnoError(op, errno);
-}
-
-Error Connection::Send(iovec* iov, size_t count, bool more) {
-  if (count == 0) return {};
+Error Connection::Send(ByteSpan* parts, size_t count, bool more) {
   while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (Error e = AfterFailedSend("write")) return e;
+    const auto sent = SendSome(fd(), parts, count, more);
+    if (sent.err) return sent.err;
+    if (sent.value == 0) {
+      if (Error e = WaitWritable(fd(), options().stall_timeout)) return e;
       continue;
     }
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
+    size_t left = static_cast<size_t>(sent.value);
+    while (count > 0 && left >= parts->len) {
+      left -= parts->len;
+      ++parts;
       --count;
     }
     if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
+      parts->data += left;
+      parts->len -= left;
     }
   }
   corked_ = more;
   return {};
 }
 
-Result<int64_t> Connection::SendFile(int file, int64_t offset, int64_t len) {
-  off_t pos = offset;
+Result<int64_t> Connection::SendFile(NativeFile file, int64_t offset, int64_t len) {
   int64_t sent = 0;
   while (sent < len) {
-    const ssize_t n = ::sendfile(fd(), file, &pos, static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30)));
-    if (n > 0) {
-      sent += n;
-    } else if (n == 0) {
-      return {sent, ErrUnexpectedEOF()};
-    } else if (Error e = AfterFailedSend("sendfile")) {
+    const auto n = SendFileSome(fd(), file, offset + sent, len - sent);
+    if (n.err) return {sent, n.err == ErrEOF() ? ErrUnexpectedEOF() : n.err};
+    if (n.value > 0) {
+      sent += n.value;
+    } else if (Error e = WaitWritable(fd(), options().stall_timeout)) {
       return {sent, e};
     }
   }
@@ -683,9 +633,7 @@ Result<int64_t> Connection::SendFile(int file, int64_t offset, int64_t len) {
 
 void Connection::Push() {
   if (!corked_) return;
-  // Setting TCP_NODELAY sends what is held back at once.
-  const int on = 1;
-  ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  PushPending(fd());
   corked_ = false;
 }
 
@@ -778,14 +726,9 @@ bool Connection::ServeOne() {
 }
 
 void Connection::Serve() {
-  // sendfile(2) has no MSG_NOSIGNAL: a client that went away must show up
-  // as an error, not as a signal that ends the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  KeepBrokenPipesQuiet();
 
-  // Every wait goes through poll() with a deadline.
+  // Every wait goes through WaitReady with a deadline.
   beast::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return;
@@ -805,7 +748,10 @@ std::string PeerAddress(const tcp::socket& socket) {
 void Refuse(tcp::socket& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  const ByteSpan busy{kBusy.data(), kBusy.size()};
+  if (!ec) (void)SendSome(NativeSocket(socket.native_handle()), &busy, 1, false);
 }
 
 }  // namespace
@@ -824,7 +770,7 @@ struct HttpServer::Impl {
   std::string addr;
   std::shared_ptr<Shared> shared;
   std::unique_ptr<tcp::acceptor> acceptor;
-  int listen_fd = -1;
+  NativeSocket listen_fd = -1;
   int port = 0;
   std::thread accept_thread;
 
@@ -876,7 +822,7 @@ void HttpServer::Impl::AcceptLoop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     const uint64_t id = ++shared->next_id;
-    shared->live.emplace(id, socket.native_handle());
+    shared->live.emplace(id, NativeSocket(socket.native_handle()));
     ++shared->active;
     if (!local) ++shared->remote_active;
     lock.unlock();
@@ -943,7 +889,7 @@ Error HttpServer::Start() {
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   impl_->port = acceptor->local_endpoint(ec).port();
-  impl_->listen_fd = acceptor->native_handle();
+  impl_->listen_fd = NativeSocket(acceptor->native_handle());
   Shared& shared = *impl_->shared;
   shared.max_connections = shared.options.max_connections > 0
                                ? shared.options.max_connections
@@ -967,13 +913,13 @@ void HttpServer::Stop() {
   }
   if (impl_->accept_thread.joinable()) {
     // Wakes the blocked accept; the listener is closed once its thread is gone.
-    ::shutdown(impl_->listen_fd, SHUT_RDWR);
+    ShutdownSocket(impl_->listen_fd);
     impl_->accept_thread.join();
     beast::error_code ec;
     impl_->acceptor->close(ec);
   }
   std::lock_guard lock(impl_->shared->mu);
-  for (const auto& [id, fd] : impl_->shared->live) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, fd] : impl_->shared->live) ShutdownSocket(fd);
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/headers.h"
 #include "platform/io.h"
 
@@ -40,9 +41,9 @@ class ResponseWriter {
   // once the client is gone, or when the client takes no bytes for the
   // server's stall time-out.
   virtual Result<int64_t> Write(const char* data, int64_t len) = 0;
-  // Sends `len` bytes of the open file `fd` from `offset`, without copying
+  // Sends `len` bytes of the open file `file` from `offset`, without copying
   // through user space where the platform allows.
-  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) = 0;
+  virtual Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

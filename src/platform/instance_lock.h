@@ -30,7 +30,7 @@ class InstanceLock {
       : state_(state), file_(std::move(file)), err_(std::move(err)) {}
 
   State state_;
-  File file_;
+  File file_;  // the lock's handle: the locked file here, the named mutex on Windows
   Error err_;
 };
 

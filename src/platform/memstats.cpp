@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "platform/memstats.h"
@@ -19,8 +22,14 @@ void* tryAllocate(std::size_t size, std::size_t align) {
   if (align <= alignof(std::max_align_t)) {
     p = std::malloc(size);
   } else {
+#if defined(_WIN32)
+    // The Windows C runtime has no aligned_alloc; its own aligned blocks
+    // go back through _aligned_free.
+    p = _aligned_malloc(size, align);
+#else
     // aligned_alloc wants a size that is a multiple of the alignment.
     p = std::aligned_alloc(align, (size + align - 1) / align * align);
+#endif
   }
   if (p) liveObjects.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -43,9 +52,16 @@ void* allocateNothrow(std::size_t size, std::size_t align) noexcept {
   }
 }
 
-void release(void* p) noexcept {
+void release(void* p, std::size_t align = alignof(std::max_align_t)) noexcept {
   if (!p) return;
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
+#if defined(_WIN32)
+  if (align > alignof(std::max_align_t)) {
+    _aligned_free(p);
+    return;
+  }
+#endif
+  (void)align;
   std::free(p);
 }
 
@@ -81,9 +97,15 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t align) noexcept { release(p, std::size_t(align)); }
+void operator delete[](void* p, std::align_val_t align) noexcept { release(p, std::size_t(align)); }
+void operator delete(void* p, std::align_val_t align, const std::nothrow_t&) noexcept {
+  release(p, std::size_t(align));
+}
+void operator delete[](void* p, std::align_val_t align, const std::nothrow_t&) noexcept {
+  release(p, std::size_t(align));
+}
+void operator delete(void* p, std::size_t, std::align_val_t align) noexcept { release(p, std::size_t(align)); }
+void operator delete[](void* p, std::size_t, std::align_val_t align) noexcept {
+  release(p, std::size_t(align));
+}

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace platform {
@@ -49,6 +51,22 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
   const size_t pos = path.rfind(kPathSeparator);
   if (pos == std::string_view::npos) return {std::string(), std::string(path)};
   return {std::string(path.substr(0, pos + 1)), std::string(path.substr(pos + 1))};
+}
+
+bool IsAbsPath(std::string_view path) {
+#if defined(_WIN32)
+  const auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && isSep(path[2]);
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+std::string NativePath(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', kPathSeparator);
+  return out;
 }
 
 std::string BaseName(std::string_view path) { return SplitPath(path).second; }

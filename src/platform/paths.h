@@ -7,7 +7,18 @@
 
 namespace platform {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
+
+// Whether `path` is absolute: "/..." here; "X:\..." or a "\\server" path on
+// Windows.
+bool IsAbsPath(std::string_view path);
+
+// `path` with every "/" turned into the platform separator.
+std::string NativePath(std::string_view path);
 
 // Collapses repeated separators, removes "." elements and resolves ".."
 // against the element before it (never above the root of a rooted path).

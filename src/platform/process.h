@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -13,7 +14,14 @@ namespace platform {
 // not be signalled by us still counts. Process 0 belongs to the system and
 // always exists; negative numbers and numbers beyond the system's range
 // name no process.
+// On Windows the answer comes from `tasklist /fi "PID eq N"` run through
+// cmd: the process runs when its number appears in the output.
 Result<bool> ProcessExists(int64_t pid);
+
+#if defined(_WIN32)
+// Whether tasklist's `output` names process `pid`.
+bool OutputNamesPid(std::string_view output, int64_t pid);
+#endif
 
 // Starts the program at `path` with `args` (argument 0 is `path`) and does
 // not wait for it: it runs in a session of its own, keeps our environment and

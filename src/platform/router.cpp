@@ -11,7 +11,7 @@ namespace {
 // "/" of the original kept.
 std::string CanonicalPath(const std::string& path) {
   if (path.empty() || path.front() != '/') return CanonicalPath("/" + path);
-  std::string clean = CleanPath(path);
+  std::string clean = CleanPath(path, '/');
   if (path.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }

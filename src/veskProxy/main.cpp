@@ -1,6 +1,4 @@
 // veskProxy: the command-line front end of the caching proxy service.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -42,7 +40,8 @@ int main(int argc, char** argv) {
   // follows from this limit.
   platform::RaiseOpenFileLimit();
   say("main start\n");
-  const std::string program = argc > 0 ? argv[0] : "veskProxy";
+  const std::vector<std::string> args = platform::ProgramArgs(argc, argv);
+  const std::string program = args.empty() ? "veskProxy" : args[0];
   const vesk::ServiceDirs dirs = vesk::FindServiceDirs(program);
   say("Home dir: " + dirs.home + "\n");
 
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
   flags.IntVar(&port, "p", 8876, "proxyPort");
   flags.IntVar(&watchdog, "w", 1, "watchdog");
   flags.IntVar(&screen, "s", 0, "screenNO");
-  platform::ParseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  platform::ParseOrExit(flags, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
   // Init and the settings cannot fail here: every key is known and every
   // number was parsed above. A failed start is in the log; the process

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -25,16 +26,34 @@ bool accepts(int port) {
 
 ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args,
                                const std::map<std::string, std::string>& env) {
-  port_ = FreePort();
-  std::vector<std::string> argv{BinDir() + "/veskProxy", "-h", target, "-p", std::to_string(port_), "-w", "0"};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::map<std::string, std::string> child_env = env;
   child_env["HOME"] = home_.path();
-  process_ = std::make_unique<ChildProcess>(argv, child_env, home_.path());
-  if (!WaitUntil([&] { return accepts(port_) || !process_->Running(); }, std::chrono::seconds(20)) ||
-      !process_->Running()) {
-    throw std::runtime_error("veskProxy did not start: " + process_->Output());
+  // VESK_WINE names wine: the Windows build's program is started under it,
+  // with the same home (wine passes a Windows HOME as WINEHOME).
+  const char* wine = std::getenv("VESK_WINE");
+  if (wine) child_env["WINEHOME"] = "Z:" + home_.path();
+  // A free port can be taken by another test's process before this one
+  // binds it; then another port is tried. Being reachable is not enough:
+  // the other process would answer too, so the service's own log must say
+  // that it listens.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv{"-h", target, "-p", std::to_string(port_), "-w", "0"};
+    if (wine) {
+      argv.insert(argv.begin(), {wine, BinDir() + "/veskProxy.exe"});
+    } else {
+      argv.insert(argv.begin(), BinDir() + "/veskProxy");
+    }
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    process_ = std::make_unique<ChildProcess>(argv, child_env, home_.path());
+    const bool settled = WaitUntil(
+        [&] { return LogText().find("VProxyRun success\n") != std::string::npos || !process_->Running(); },
+        std::chrono::seconds(20));
+    if (settled && process_->Running() && accepts(port_)) return;
+    if (LogText().find("VProxyRun error:") == std::string::npos) break;
+    process_->Kill();
   }
+  throw std::runtime_error("veskProxy did not start: " + process_->Output());
 }
 
 ProxyUnderTest::~ProxyUnderTest() {

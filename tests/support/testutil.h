@@ -15,7 +15,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // `name` below the directory, given with "/" and returned in the
+  // platform's form.
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;

@@ -51,12 +51,22 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Error MakeDir(const std::string& path, mode_t mode) {
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool PathMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Error MakeDir(const std::string& path, FileMode mode) {
   if (::mkdir(path.c_str(), mode) != 0) return PathError("mkdir", path, errno);
   return {};
 }
 
-Error MakeDirAll(const std::string& path, mode_t mode) {
+Error MakeDirAll(const std::string& path, FileMode mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -93,9 +103,9 @@ Error RenameFileDurably(const std::string& from, const std::string& to) {
   if (Error err = RenameFile(from, to)) return err;
   const auto slash = to.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : to.substr(0, std::max<size_t>(slash, 1));
-  auto opened = File::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (opened.err) return opened.err;
-  return opened.value.Sync();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  return File(fd).Sync();
 }
 
 Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
@@ -107,35 +117,26 @@ Error SetFileTimes(const std::string& path, int64_t unix_nanos) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  auto opened = File::OpenRead(path);
-  if (opened.err) return {{}, opened.err};
-  auto data = ReadAll(opened.value);
-  if (data.err) return {{}, data.err};
-  return data;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();  // the descriptor is replaced, as in the destructor
-    fd_ = other.release();
+Result<File> File::Open(const std::string& path, int flags, FileMode mode) {
+  int oflags = O_CLOEXEC;
+  if ((flags & kOpenReadWrite) == kOpenReadWrite) {
+    oflags |= O_RDWR;
+  } else {
+    oflags |= (flags & kOpenWrite) ? O_WRONLY : O_RDONLY;
   }
-  return *this;
-}
-
-Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenExclusive) oflags |= O_EXCL;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  if (flags & kOpenAppend) oflags |= O_APPEND;
+  if (flags & kOpenNoFollow) oflags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), oflags, mode_t(mode));
   if (fd < 0) return {File(), PathError("open", path, errno)};
   return {File(fd), {}};
 }
 
-Result<File> File::OpenRead(const std::string& path) { return Open(path, O_RDONLY); }
-
-Result<File> File::OpenReadNoFollow(const std::string& path) { return Open(path, O_RDONLY | O_NOFOLLOW); }
-
 Result<int64_t> File::Read(char* buf, int64_t len) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, size_t(len));
+    const ssize_t n = ::read(int(fd_), buf, size_t(len));
     if (n > 0) return {n, {}};
     if (n == 0) return {0, len == 0 ? Error() : ErrEOF()};
     if (errno != EINTR) return {0, ErrnoError("read", errno)};
@@ -145,7 +146,7 @@ Result<int64_t> File::Read(char* buf, int64_t len) {
 Result<int64_t> File::Write(const char* buf, int64_t len) {
   int64_t done = 0;
   while (done < len) {
-    const ssize_t n = ::write(fd_, buf + done, size_t(len - done));
+    const ssize_t n = ::write(int(fd_), buf + done, size_t(len - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, ErrnoError("write", errno)};
@@ -156,37 +157,37 @@ Result<int64_t> File::Write(const char* buf, int64_t len) {
 }
 
 Result<int64_t> File::Seek(int64_t offset, int whence) {
-  const off_t pos = ::lseek(fd_, off_t(offset), whence);
+  const off_t pos = ::lseek(int(fd_), off_t(offset), whence);
   if (pos < 0) return {0, ErrnoError("seek", errno)};
   return {int64_t(pos), {}};
 }
 
 Result<int64_t> File::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return {-1, ErrnoError("stat", errno)};
+  if (::fstat(int(fd_), &st) != 0) return {-1, ErrnoError("stat", errno)};
   return {int64_t(st.st_size), {}};
 }
 
 bool File::IsAt(const std::string& path) const {
   struct stat mine {};
   struct stat named {};
-  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (::fstat(int(fd_), &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
 Error File::Truncate(int64_t size) {
-  if (::ftruncate(fd_, off_t(size)) != 0) return ErrnoError("truncate", errno);
+  if (::ftruncate(int(fd_), off_t(size)) != 0) return ErrnoError("truncate", errno);
   return {};
 }
 
 Error File::Sync() {
-  if (::fsync(fd_) != 0) return ErrnoError("fsync", errno);
+  if (::fsync(int(fd_)) != 0) return ErrnoError("fsync", errno);
   return {};
 }
 
 Error File::Close() {
   if (fd_ < 0) return {};
-  const int fd = release();
+  const int fd = int(release());
   if (::close(fd) != 0) return ErrnoError("close", errno);
   return {};
 }

@@ -20,15 +20,15 @@ InstanceLock InstanceLock::Acquire(const std::string& name) {
 
   // No symlink is followed and a file of another owner is refused, so a
   // planted file in a shared directory cannot stand in for ours.
-  auto opened = File::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenNoFollow, 0600);
   if (opened.err) return {State::kUnavailable, File(), opened.err};
   struct stat st {};
-  if (::fstat(opened.value.fd(), &st) != 0) return {State::kUnavailable, File(), ErrnoError("stat " + path, errno)};
+  if (::fstat(int(opened.value.handle()), &st) != 0) return {State::kUnavailable, File(), ErrnoError("stat " + path, errno)};
   if (st.st_uid != ::geteuid()) {
     return {State::kUnavailable, File(), Error::New("lock file " + path + " belongs to another user")};
   }
   for (;;) {
-    if (::flock(opened.value.fd(), LOCK_EX | LOCK_NB) == 0) return {State::kHeld, std::move(opened.value), {}};
+    if (::flock(int(opened.value.handle()), LOCK_EX | LOCK_NB) == 0) return {State::kHeld, std::move(opened.value), {}};
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return {State::kTakenByOther, File(), {}};
     return {State::kUnavailable, File(), ErrnoError("flock " + path, errno)};

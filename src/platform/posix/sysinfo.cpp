@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/md5_digest.h"
+
 namespace platform {
+
+std::vector<std::string> ProgramArgs(int argc, char** argv) { return {argv, argv + argc}; }
 
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -30,6 +33,12 @@ std::string ExecutablePath() {
 }
 
 int64_t MemoryPageSize() { return int64_t(::sysconf(_SC_PAGESIZE)); }
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
 
 int64_t ParentPid() { return int64_t(::getppid()); }
 
@@ -53,23 +62,15 @@ Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
   return {VolumeSpace{uint64_t(st.f_blocks) * st.f_frsize, uint64_t(st.f_bavail) * st.f_frsize}, {}};
 }
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+void Md5Digest(std::string_view data, unsigned char digest[16]) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
 }
 
 }  // namespace platform

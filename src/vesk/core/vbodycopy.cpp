@@ -91,7 +91,7 @@ int64_t VCF_READ_BUFFER_LEN() {
   return len;
 }
 
-platform::Result<int64_t> VBodySink::SendFile(int, int64_t, int64_t) { return {0, verrors::NOT_SUPPORT}; }
+platform::Result<int64_t> VBodySink::SendFile(platform::NativeFile, int64_t, int64_t) { return {0, verrors::NOT_SUPPORT}; }
 
 VBodySink& VDiscardSink() {
   // Never destroyed: detached tasks use it until the process ends.

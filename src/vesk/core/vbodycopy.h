@@ -23,7 +23,7 @@ class VBodySink {
   virtual platform::Result<int64_t> Write(const char* buf, int64_t len) = 0;
   // Sends `len` bytes of the open file `fd` from `offset`; asked only by a
   // copy from a body that exposes a local file window.
-  virtual platform::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len);
+  virtual platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len);
 };
 
 // An answer's body.
@@ -31,7 +31,7 @@ class VResponseSink final : public VBodySink {
  public:
   explicit VResponseSink(platform::ResponseWriter& w) : w(w) {}
   platform::Result<int64_t> Write(const char* buf, int64_t len) override { return w.Write(buf, len); }
-  platform::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+  platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
     return w.SendFile(fd, offset, len);
   }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/sysinfo.h"
 #include "vesk/core/vlog.h"
 #include "vesk/store/vstoreenv.h"
 #include "ybase/yutil/yutil.h"
@@ -16,8 +17,7 @@ namespace {
 std::string startTimeText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   char zone[32];

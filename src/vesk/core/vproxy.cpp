@@ -31,15 +31,6 @@ const char* const kChangeLog =
     "2.12.0 2026-03-10 byte-range cache copies\n"
     "2.11.0 2025-12-01 LRU cleaner keeps the cache within the free space";
 
-#if defined(__x86_64__)
-const char* const kArch = "amd64";
-#elif defined(__aarch64__)
-const char* const kArch = "arm64";
-#elif defined(__i386__)
-const char* const kArch = "386";
-#else
-const char* const kArch = "unknown";
-#endif
 
 // The store's reports go to the report queue and the counters.
 class ServiceStoreReports final : public VStoreReports {
@@ -85,7 +76,7 @@ platform::Error VProxyInit(const std::string& log_dir) {
   const auto& vlog = LL(log_dir);
   vlog.logAgent.Print("start %s\n", kProxyVersion);
   vlog.logAgent.Print("%s\n", kChangeLog);
-  vlog.logAgent.Print("goarch:%s,goos:%s\n", kArch, "linux");
+  vlog.logAgent.Print("goarch:%s,goos:%s\n", platform::kBuildArch, platform::kBuildOS);
   vlog.logAgent.Print("file:%s\n", platform::ExecutablePath());
   vlog.logAgent.Print("logPath:%s\n", log_dir);
   vlog.logAgent.Print("VProxyInit\n");

@@ -3,24 +3,15 @@
 #include <thread>
 
 #include "platform/command.h"
+#include "platform/sysinfo.h"
 #include "vesk/core/vcacheconfig.h"
 #include "vesk/core/vlog.h"
 
 namespace vesk {
 
-namespace {
-#if defined(_WIN32)
-const char* const kOS = "windows";
-#elif defined(__APPLE__)
-const char* const kOS = "darwin";
-#else
-const char* const kOS = "linux";
-#endif
-}  // namespace
-
 bool VWatchDogStart(VWatchDogIntervals intervals) {
   const int watchdog = cacheCofig().GetWatchDog();
-  LA().Print("VWatchDogStart os:%s, watchdog:%d\n", kOS, watchdog);
+  LA().Print("VWatchDogStart os:%s, watchdog:%d\n", platform::kBuildOS, watchdog);
   if (watchdog == 0) return true;
   LA().Print("watch start\n");
   std::thread(watchDogwatch, intervals).detach();

@@ -100,7 +100,9 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  const std::string dir = platform::SplitPath(platform::CleanPath(path, '/')).first;
+  // A URL path: its separator is "/" on every platform.
+  const std::string cleaned = platform::CleanPath(path, '/');
+  const std::string dir = cleaned.substr(0, cleaned.rfind('/') + 1);
   std::string line = trimLineEnds(tsPath);
   for (char& c : line) {
     if (c == '\\') c = '/';

@@ -69,7 +69,7 @@ struct VCacheFileIOCtrlResult {
 // An open file and the part of it that is still to be delivered: lets a
 // sender copy local bytes with sendfile(2) instead of Read.
 struct FileWindow {
-  int fd = -1;
+  platform::NativeFile fd = -1;
   int64_t offset = 0;     // file offset of the next byte
   int64_t remaining = 0;  // bytes left in the window
 };

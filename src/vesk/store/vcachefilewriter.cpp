@@ -1,7 +1,5 @@
 #include "vesk/store/vcachefilewriter.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -118,7 +116,7 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
   // Registered before the file exists, so that the cleaner's start-up scan
   // never takes it for a leftover.
   addRunningFill(tempFullname);
-  auto created = platform::File::Open(tempFullname, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto created = platform::File::Open(tempFullname, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0666);
   if (created.err) {
     removeRunningFill(tempFullname);
     if (!platform::PathExists(tempFullname)) return {nullptr, created.err};

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sysinfo.h"
 #include "vesk/store/vcachefilewriter.h"
 
 namespace vesk {
@@ -26,8 +27,7 @@ constexpr int64_t kMaxUsedPercent = 75;
 // "2006-01-02 15:04:05 -0700 MST" in local time.
 std::string localTimeText(int64_t unixSeconds) {
   const std::time_t t = std::time_t(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(t);
   char text[64];
   const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
   return std::string(text, n);

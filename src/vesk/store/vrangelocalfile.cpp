@@ -72,7 +72,7 @@ platform::Result<int64_t> VRangeLocalFile::Write(const char*, int64_t) { return 
 
 std::optional<FileWindow> VRangeLocalFile::LocalWindow() {
   if (!f.IsOpen()) return std::nullopt;
-  return FileWindow{f.fd(), curPos, endPos - curPos};
+  return FileWindow{f.handle(), curPos, endPos - curPos};
 }
 
 platform::Error VRangeLocalFile::Advance(int64_t n) {

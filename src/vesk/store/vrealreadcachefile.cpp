@@ -63,7 +63,7 @@ std::optional<FileWindow> VRealReadCacheFile::LocalWindow() {
   if (!f.IsOpen()) return std::nullopt;
   auto len = Len();
   if (len.err) return std::nullopt;
-  return FileWindow{f.fd(), pos, std::max<int64_t>(len.value, 0)};
+  return FileWindow{f.handle(), pos, std::max<int64_t>(len.value, 0)};
 }
 
 platform::Error VRealReadCacheFile::Advance(int64_t n) { return Seek(n, 1).err; }

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/sysinfo.h"
+
 namespace ybase::ylog {
 
 std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix) {
@@ -13,7 +15,7 @@ std::string LinePrefix(std::chrono::system_clock::time_point when, int level, co
   thread_local std::tm tm{};
   const std::time_t t = std::time_t(secs.count());
   if (t != cachedSecond) {
-    localtime_r(&t, &tm);
+    tm = platform::LocalTime(t);
     cachedSecond = t;
   }
   char head[64];

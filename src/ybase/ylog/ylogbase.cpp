@@ -1,7 +1,6 @@
 #include "ybase/ylog/ylogbase.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "ybase/ylog/ylogagent.h"
 
@@ -49,7 +48,7 @@ void YLogBase::Start() {
   {
     std::lock_guard file_lock(fileMu_);
     if (!fileNmae_.empty() && !fileIO_.IsOpen()) {
-      auto opened = platform::File::Open(fileNmae_, O_RDWR | O_CREAT, 0666);
+      auto opened = platform::File::Open(fileNmae_, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
       if (!opened.err) {
         fileIO_ = std::move(opened.value);
         (void)fileIO_.Seek(0, SEEK_SET);  // a fresh descriptor is at 0 already
@@ -147,11 +146,8 @@ void YLogBase::writeBatch(const std::vector<std::string>& lines) {
   std::string text;
   if (toConsole) {
     for (const std::string& line : lines) text += line;
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   }
   if (!toFile) return;
   std::lock_guard file_lock(fileMu_);

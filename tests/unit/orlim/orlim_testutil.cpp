@@ -1,6 +1,5 @@
 #include "orlim_testutil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -58,7 +57,7 @@ void WriteCorruptZip(const std::string& path, std::vector<ZipEntry> entries) {
 }
 
 LogCapture::LogCapture() {
-  auto file = platform::File::Open(dir_ / "log.txt", O_WRONLY | O_CREAT | O_APPEND);
+  auto file = platform::File::Open(dir_ / "log.txt", platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend);
   if (file.err) throw std::runtime_error(file.err.Text());
   orlim::logger().SetOutput(std::move(file.value));
 }

@@ -14,19 +14,20 @@ TEST(CleanPath, Table) {
       {"/a/x/../b", "/a/b"}, {"/../a", "/a"},    {"../a/../..", "../.."},  {"a/..", "."},
       {"D:/c//x", "D:/c/x"}, {"//v/a.mp4", "/v/a.mp4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in, '/'), c.out) << c.in;
 }
 
 TEST(CleanPath, OtherSeparator) { EXPECT_EQ(CleanPath("C:\\a\\\\b\\..\\c", '\\'), "C:\\a\\c"); }
 
+// Paths below are written with "/" and compared in the platform's form.
 TEST(JoinPath, CleansAndSkipsEmpty) {
-  EXPECT_EQ(JoinPath("/cache/", "/1a2b//v/a.mp4"), "/cache/1a2b/v/a.mp4");
-  EXPECT_EQ(JoinPath("", "a/b"), "a/b");
-  EXPECT_EQ(JoinPath("/logs/", ""), "/logs");
+  EXPECT_EQ(JoinPath(NativePath("/cache/"), NativePath("/1a2b//v/a.mp4")), NativePath("/cache/1a2b/v/a.mp4"));
+  EXPECT_EQ(JoinPath("", NativePath("a/b")), NativePath("a/b"));
+  EXPECT_EQ(JoinPath(NativePath("/logs/"), ""), NativePath("/logs"));
 }
 
 TEST(SplitPath, DirKeepsSeparator) {
-  EXPECT_EQ(SplitPath("/a/b/c.ts"), (std::pair<std::string, std::string>{"/a/b/", "c.ts"}));
+  EXPECT_EQ(SplitPath(NativePath("/a/b/c.ts")), (std::pair<std::string, std::string>{NativePath("/a/b/"), "c.ts"}));
   EXPECT_EQ(SplitPath("c.ts"), (std::pair<std::string, std::string>{"", "c.ts"}));
 }
 

@@ -19,7 +19,7 @@ class RecordingWriter : public ResponseWriter {
     body.append(data, static_cast<size_t>(len));
     return {len, {}};
   }
-  Result<int64_t> SendFile(int, int64_t, int64_t len) override { return {len, {}}; }
+  Result<int64_t> SendFile(platform::NativeFile, int64_t, int64_t len) override { return {len, {}}; }
 
   Headers headers;
   int status = 0;

@@ -2,7 +2,6 @@
 #include "vesk/front/vcachedpath.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <vector>
@@ -89,11 +88,18 @@ class RecordingWriter : public platform::ResponseWriter {
     body.append(data, size_t(len));
     return {len, {}};
   }
-  platform::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+  platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
+    // Reads through the borrowed handle and puts its position back, as a
+    // positioned send leaves it.
+    platform::File f(fd);
+    const auto pos = f.Seek(0, 1);
     std::string chunk(size_t(len), '\0');
-    const ssize_t n = ::pread(fd, chunk.data(), size_t(len), offset);
-    if (n < 0) return {0, platform::ErrnoError(errno)};
-    return Write(chunk.data(), n);
+    auto n = f.Seek(offset, 0);
+    if (!n.err) n = f.Read(chunk.data(), len);
+    if (!pos.err) (void)f.Seek(pos.value, 0);  // a failed restore shows in the next read
+    (void)f.release();  // the handle stays with its owner
+    if (n.err) return {0, n.err};
+    return Write(chunk.data(), n.value);
   }
 
   platform::Headers headers;

@@ -1,7 +1,5 @@
 #include "test_log.h"
 
-#include <cstdlib>
-
 #include "../../support/testutil.h"
 #include "vesk/core/vlog.h"
 
@@ -9,11 +7,10 @@ namespace vesktest {
 
 const std::string& ServiceLogFile() {
   static const std::string file = [] {
-    char tmpl[] = "/tmp/vesk-unit-log-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    vesk::LL(dir);
+    static const testsupport::TempDir dir;
+    vesk::LL(dir.path());
     vesk::LB()->SetStdOutput(false);
-    return dir + "/veskproxy.txt";
+    return dir / "veskproxy.txt";
   }();
   return file;
 }

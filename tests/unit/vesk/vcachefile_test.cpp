@@ -121,9 +121,10 @@ TEST(VCacheFileNames, UrlToCacheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(VUrl2Pathfile(prefix, c.url), c.key);
+    EXPECT_EQ(VUrl2Pathfile(prefix, c.url), platform::NativePath(c.key));
   }
-  EXPECT_EQ(platform::JoinPath("/cache/", VUrl2Pathfile(prefix, "/v/7/a.mp4?k=1")), "/cache/" + h4 + "/v/7/a.mp4");
+  EXPECT_EQ(platform::JoinPath(platform::NativePath("/cache/"), VUrl2Pathfile(prefix, "/v/7/a.mp4?k=1")),
+            platform::NativePath("/cache/" + h4 + "/v/7/a.mp4"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "../../support/testutil.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "store_testutil.h"
 #include "vesk/store/vcachefilewriter.h"
 
@@ -16,7 +17,7 @@ using vesktest::kSecond;
 
 class CacheFileWriterTakeover : public ::testing::Test {
  protected:
-  std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
+  std::string fullName() const { return dir.path() + platform::NativePath("/1a2b//v/a.mp4"); }
   std::string down() const { return dir / "1a2b/v/a.mp4###.2000.4999.5000.down"; }
   std::string ok() const { return dir / "1a2b/v/a.mp4###.2000.4999.5000.ok"; }
 

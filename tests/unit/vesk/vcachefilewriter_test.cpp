@@ -4,6 +4,7 @@
 
 #include "../../support/testutil.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "store_testutil.h"
 #include "vesk/verrors/verrors.h"
 
@@ -25,7 +26,7 @@ class CacheFileWriter : public ::testing::Test {
     return at;
   }
   // The full name as the tee builds it: cache directory text + key.
-  std::string fullName() const { return dir.path() + "/1a2b//v/a.mp4"; }
+  std::string fullName() const { return dir.path() + platform::NativePath("/1a2b//v/a.mp4"); }
   std::string copyDir() const { return dir / "1a2b/v"; }
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
@@ -81,11 +82,11 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
       EXPECT_TRUE(uses().empty());
     } else {
       EXPECT_EQ(copies(), std::vector<std::string>{c.published});
-      EXPECT_EQ(testsupport::ReadFile(copyDir() + "/" + c.published), body);
-      EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/" + c.published});
-      ASSERT_FALSE(platform::RemoveFile(copyDir() + "/" + c.published));
+      EXPECT_EQ(testsupport::ReadFile(copyDir() + platform::kPathSeparator + c.published), body);
+      EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + platform::kPathSeparator + c.published});
+      ASSERT_FALSE(platform::RemoveFile(copyDir() + platform::kPathSeparator + c.published));
     }
-    EXPECT_NE(log.Text().find(dir.path() + c.logLine), std::string::npos);
+    EXPECT_NE(log.Text().find(dir.path() + platform::NativePath(c.logLine)), std::string::npos);
   }
   EXPECT_NE(log.Text().find("VCacheFileWriter Close:" + fullName() + "\n"), std::string::npos);
 }
@@ -93,7 +94,7 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
 TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
   for (const char* name : {"a.mp4###.1000.4999.5000.ok", "a.mp4###.2000.4999.5000.ok", "a.mp4###.3000.4999.5000.down",
                            "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
-    testsupport::WriteFile(copyDir() + "/" + name, "x");
+    testsupport::WriteFile(copyDir() + platform::kPathSeparator + name, "x");
   }
   auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 5000, log.Agent());
   ASSERT_FALSE(created.err) << created.err.Text();
@@ -124,7 +125,7 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     int64_t age;  // seconds between the file's time and now
     bool replaced;
   } cases[] = {{30, false}, {60, false}, {61, true}, {-60, true}};
-  const std::string down = copyDir() + "/a.mp4###.2000.4999.5000.down";
+  const std::string down = copyDir() + platform::NativePath("/a.mp4###.2000.4999.5000.down");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
     testsupport::WriteFile(down, "earlier bytes");
@@ -134,14 +135,14 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
     if (c.replaced) {
       ASSERT_NE(created.value, nullptr);
       EXPECT_EQ(testsupport::ReadFile(down), "");
-      EXPECT_NE(log.Text().find("remove pre download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+      EXPECT_NE(log.Text().find("remove pre download file:" + dir.path() + platform::NativePath("/1a2b//v/a.mp4###.2000.4999.5000.down\n")),
                 std::string::npos);
       EXPECT_FALSE(created.value->Close());
     } else {
       EXPECT_EQ(created.value, nullptr);
       EXPECT_EQ(created.err, verrors::UNKOWN);
       EXPECT_EQ(testsupport::ReadFile(down), "earlier bytes");
-      EXPECT_NE(log.Text().find("maybe in download file:" + dir.path() + "/1a2b//v/a.mp4###.2000.4999.5000.down\n"),
+      EXPECT_NE(log.Text().find("maybe in download file:" + dir.path() + platform::NativePath("/1a2b//v/a.mp4###.2000.4999.5000.down\n")),
                 std::string::npos);
     }
   }

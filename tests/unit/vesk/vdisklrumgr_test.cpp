@@ -1,6 +1,5 @@
 #include "vesk/store/vdisklrumgr.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "../../support/testutil.h"
@@ -25,7 +24,7 @@ DiskUsageResult freeBytes(uint64_t free) { return {{free * 2, free, free}, {}}; 
 // A file of `size` bytes that takes no disk space, last modified at `mtime`.
 void sparseFile(const std::string& path, int64_t size, int64_t mtime) {
   ASSERT_FALSE(platform::MakeDirAll(platform::SplitPath(path).first));
-  auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  auto f = platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate);
   ASSERT_FALSE(f.err);
   ASSERT_FALSE(f.value.Truncate(size));
   ASSERT_FALSE(f.value.Close());
@@ -81,7 +80,8 @@ TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
   const std::string leftover = path("1a2b/v/old.mp4###.0.9.10.down");
   sparseFile(leftover, 10, kNow);
   // A fill that started before the scan reached its directory.
-  auto fill = CreateVCacheFileWriter(envFor(cache.path()), cache.path() + "/1a2b//v/new.mp4", ByteRange::FromPair(-1, -1), 10, log.Agent());
+  auto fill = CreateVCacheFileWriter(envFor(cache.path()), cache.path() + platform::NativePath("/1a2b//v/new.mp4"),
+                                     ByteRange::FromPair(-1, -1), 10, log.Agent());
   ASSERT_FALSE(fill.err) << fill.err.Text();
 
   ASSERT_TRUE(mgr.startScan());
@@ -97,14 +97,15 @@ TEST_F(DiskLRU, MissingCacheDirectoryIsRecreatedByAPass) {
   const std::string gone = cache / "sub";
   mgr.Init(log.base, envFor(gone));
   ASSERT_TRUE(mgr.startScan());
-  EXPECT_NE(log.Text().find("cachePath:" + gone + "/, error:"), std::string::npos);
+  EXPECT_NE(log.Text().find("cachePath:" + gone + platform::kPathSeparator + ", error:"), std::string::npos);
   EXPECT_EQ(mgr.GetCachedDiskCount(), 0);
   mgr.doPass();
   EXPECT_TRUE(platform::PathExists(gone));
 }
 
 TEST_F(DiskLRU, RefusedCachePaths) {
-  for (const char* refused : {"/", "c:\\", "C:\\", "c:\\WINDOWS\\", "C:\\Program Files\\", "c:\\program files (x86)\\"}) {
+  const std::string root(1, platform::kPathSeparator);
+  for (const std::string& refused : std::vector<std::string>{root, "c:\\", "C:\\", "c:\\WINDOWS\\", "C:\\Program Files\\", "c:\\program files (x86)\\"}) {
     EXPECT_TRUE(isRefusedCachePath(refused)) << refused;
   }
   for (const char* accepted : {"c:\\program files\\cache\\", "C:\\Windows", "d:\\", "/home/u/.vesk/cache/", "//"}) {
@@ -115,9 +116,9 @@ TEST_F(DiskLRU, RefusedCachePaths) {
 TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
   sparseFile(path("a.mp4"), 10, kNow);
   mgr.AccessFile(path("a.mp4"));  // reported before the task ends
-  mgr.Init(log.base, envFor("/"));
+  mgr.Init(log.base, envFor(std::string(1, platform::kPathSeparator)));
   EXPECT_FALSE(mgr.startScan());
-  EXPECT_NE(log.Text().find("[DiskMgr]doRun cachePath lock :/\n"), std::string::npos);
+  EXPECT_NE(log.Text().find(std::string("[DiskMgr]doRun cachePath lock :") + platform::kPathSeparator + "\n"), std::string::npos);
   mgr.AccessFile(path("a.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), "");
   EXPECT_TRUE(mgr.Files().empty());
@@ -125,7 +126,7 @@ TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
 
 TEST_F(DiskLRU, AccessFileCleansQueuesAndTouches) {
   sparseFile(path("1a2b/v/a.mp4"), 10, kNow - 9000);
-  mgr.AccessFile(cache.path() + "/1a2b//v/./x/../a.mp4");
+  mgr.AccessFile(cache.path() + platform::NativePath("/1a2b//v/./x/../a.mp4"));
   mgr.AccessFile(path("gone.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), path("1a2b/v/a.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), path("gone.mp4"));

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../support/in_child.h"
-#include "../../support/testutil.h"
+#include "../../../support/in_child.h"
+#include "../../../support/testutil.h"
 
 namespace platform {
 namespace {

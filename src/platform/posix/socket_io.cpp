@@ -1,0 +1,96 @@
+#include "platform/socket_io.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+namespace platform {
+
+// sendfile(2) has no MSG_NOSIGNAL.
+void KeepBrokenPipesQuiet() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{int(s), short(event == SocketEvent::kReadable ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+int64_t Unacknowledged(NativeSocket s) {
+  int n = 0;
+  return ::ioctl(int(s), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+Result<int64_t> SendSome(NativeSocket s, const ByteSpan* parts, size_t count, bool more) {
+  iovec iov[8];
+  const size_t n_iov = std::min<size_t>(count, std::size(iov));
+  for (size_t i = 0; i < n_iov; ++i) iov[i] = iovec{const_cast<char*>(parts[i].data), parts[i].len};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  for (;;) {
+    const ssize_t n = ::sendmsg(int(s), &msg, MSG_NOSIGNAL | (more || n_iov < count ? MSG_MORE : 0));
+    if (n >= 0) return {n, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+    return {0, ErrnoError("write", errno)};
+  }
+}
+
+Result<int64_t> SendFileSome(NativeSocket s, NativeFile file, int64_t offset, int64_t len) {
+  off_t pos = offset;
+  for (;;) {
+    const ssize_t n = ::sendfile(int(s), int(file), &pos, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)));
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, ErrEOF()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+    return {0, ErrnoError("sendfile", errno)};
+  }
+}
+
+size_t ReceiveSome(NativeSocket s, char* buf, size_t len, boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    const ssize_t n = ::recv(int(s), buf, len, 0);
+    if (n > 0) return size_t(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = {errno, boost::system::system_category()};
+    return 0;
+  }
+}
+
+// Setting TCP_NODELAY sends what is held back at once.
+void PushPending(NativeSocket s) {
+  const int on = 1;
+  ::setsockopt(int(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void ShutdownSocket(NativeSocket s) { ::shutdown(int(s), SHUT_RDWR); }
+
+}  // namespace platform

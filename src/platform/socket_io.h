@@ -1,0 +1,59 @@
+// The socket calls of the HTTP server that differ between systems. The
+// server's sockets never block: every wait goes through WaitReady with a
+// deadline.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/io.h"
+
+namespace platform {
+
+// The OS's handle of a socket (a descriptor here, a SOCKET on Windows).
+using NativeSocket = intptr_t;
+
+struct ByteSpan {
+  const char* data;
+  size_t len;
+};
+
+// Makes a client that went away show up as a send error in this thread,
+// never as a signal that ends the process.
+void KeepBrokenPipesQuiet();
+
+enum class SocketEvent { kReadable, kWritable };
+
+// Waits until `s` is ready for `event` or `deadline` passes; false on
+// time-out. Errors and hang-ups count as ready: the next call reports them.
+bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline);
+
+// Bytes sent on `s` that the peer has not acknowledged yet (-1 if the
+// system does not tell).
+int64_t Unacknowledged(NativeSocket s);
+
+// Sends what the socket takes now of `parts`: the bytes sent, 0 when its
+// buffer is full. `more` tells the system that more data follows at once (so
+// a header and the first bytes of a file travel together).
+Result<int64_t> SendSome(NativeSocket s, const ByteSpan* parts, size_t count, bool more);
+
+// Sends what the socket takes now of `len` bytes of `file` from `offset`,
+// without moving the file's own position: the bytes sent, 0 when the
+// socket's buffer is full; ErrEOF when the file ends first.
+Result<int64_t> SendFileSome(NativeSocket s, NativeFile file, int64_t offset, int64_t len);
+
+// Receives what has arrived, up to `len` bytes: the byte count, 0 without an
+// error when nothing has; asio's eof when the peer has closed.
+size_t ReceiveSome(NativeSocket s, char* buf, size_t len, boost::system::error_code& ec);
+
+// Sends at once what a send with `more` left waiting.
+void PushPending(NativeSocket s);
+
+// Ends both directions; a thread waiting on the socket returns.
+void ShutdownSocket(NativeSocket s);
+
+}  // namespace platform
