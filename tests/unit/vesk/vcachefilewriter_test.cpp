@@ -181,7 +181,7 @@ TEST_F(CacheFileWriter, DroppedWriterSettlesItsFile) {
     EXPECT_EQ(writer.value->Write("0123456789", 10).value, 10);
   }
   EXPECT_EQ(copies(), std::vector<std::string>{"a.mp4"});
-  EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + "/a.mp4"});
+  EXPECT_EQ(uses(), std::vector<std::string>{copyDir() + platform::kPathSeparator + "a.mp4"});
 }
 
 TEST_F(CacheFileWriter, AnswersOfTheWriter) {
