@@ -48,10 +48,11 @@ windows:
 	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
 # The integration suites that run the real veskProxy.exe under wine from the
-# Linux test program, against the same scripted origin. Left out: stopping
-# through "exit" on standard input, which does not reach the program under
-# wine yet, and the strace check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.ExitEndsAHangingUpstreamExchange:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+# Linux test program, against the same scripted origin. Left out: a prompt
+# stop with an idle client connected (shutting a socket down does not wake
+# its wait under wine, so the stop waits for the idle time-out), and the
+# strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
 
 # Runs the Windows unit tests under wine, then the integration suites above.
 # A unit test that hangs under wine (seen now and then in the download

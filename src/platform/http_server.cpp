@@ -913,7 +913,7 @@ void HttpServer::Stop() {
   }
   if (impl_->accept_thread.joinable()) {
     // Wakes the blocked accept; the listener is closed once its thread is gone.
-    ShutdownSocket(impl_->listen_fd);
+    WakeAcceptor(impl_->listen_fd);
     impl_->accept_thread.join();
     beast::error_code ec;
     impl_->acceptor->close(ec);

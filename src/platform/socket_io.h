@@ -56,4 +56,7 @@ void PushPending(NativeSocket s);
 // Ends both directions; a thread waiting on the socket returns.
 void ShutdownSocket(NativeSocket s);
 
+// Makes a thread blocked in accept on the listening socket `s` return.
+void WakeAcceptor(NativeSocket s);
+
 }  // namespace platform

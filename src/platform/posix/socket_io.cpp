@@ -93,4 +93,7 @@ void PushPending(NativeSocket s) {
 
 void ShutdownSocket(NativeSocket s) { ::shutdown(int(s), SHUT_RDWR); }
 
+// Shutting a listener down ends a blocked accept with an error.
+void WakeAcceptor(NativeSocket s) { ShutdownSocket(s); }
+
 }  // namespace platform

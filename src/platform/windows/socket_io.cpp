@@ -91,4 +91,23 @@ void PushPending(NativeSocket s) {
 
 void ShutdownSocket(NativeSocket s) { ::shutdown(sock(s), SD_BOTH); }
 
+// Winsock does not end a blocked accept when the listener is shut down: a
+// connection to the listener's own address makes the accept return.
+void WakeAcceptor(NativeSocket s) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.ss_family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (addr.ss_family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
+  }
+  const SOCKET waker = ::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (waker == INVALID_SOCKET) return;
+  ::connect(waker, reinterpret_cast<sockaddr*>(&addr), len);
+  ::closesocket(waker);
+}
+
 }  // namespace platform
