@@ -21,8 +21,8 @@ namespace {
 
 // Package-wide objects live until the process ends; detached tasks use them
 // until the very end, so none of them is ever destroyed.
-std::counting_semaphore<2>& taskCh() {
-  static auto* slots = new std::counting_semaphore<2>(2);
+ybase::yutil::Semaphore& taskCh() {
+  static auto* slots = new ybase::yutil::Semaphore(2);
   return *slots;
 }
 
@@ -173,8 +173,8 @@ RunningRequestHolder& runningRequestHolder() {
   return *holder;
 }
 
-std::counting_semaphore<8>& downloadCh() {
-  static auto* slots = new std::counting_semaphore<8>(8);
+ybase::yutil::Semaphore& downloadCh() {
+  static auto* slots = new ybase::yutil::Semaphore(8);
   return *slots;
 }
 

@@ -6,12 +6,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "ybase/yutil/ysync.h"
 #include "vesk/preload/request.h"
 
 namespace vesk::preload {
@@ -51,7 +51,7 @@ PendingRequestHolder& ObtainPendingHolder();
 RunningRequestHolder& runningRequestHolder();
 
 // Part fetches in flight at once in the whole process.
-std::counting_semaphore<8>& downloadCh();
+ybase::yutil::Semaphore& downloadCh();
 
 void submitRequest(const DownloadRequestPtr& job);
 // Cancels every pending and every running job. Running jobs start no further

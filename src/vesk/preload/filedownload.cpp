@@ -80,7 +80,7 @@ platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job) {
 
 void downloadParts(const DownloadRequestPtr& job, const std::vector<std::string>& urls) {
   job->SetChunkLen(int32_t(urls.size()));
-  auto parts = std::make_shared<std::latch>(std::ptrdiff_t(urls.size()));
+  auto parts = std::make_shared<ybase::yutil::Countdown>(int64_t(urls.size()));
   for (const auto& url : urls) {
     if (job->IsCancelled() || job->IsErrored()) return;
     limitedDownloadFile(job, parts, url);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "vesk/preload/request.h"
+#include "ybase/yutil/ysync.h"
 
 namespace vesk::preload {
 
@@ -25,7 +25,7 @@ const platform::Error& ErrJobCancelled();
 inline constexpr int64_t kMaxJobTextBytes = 16 << 20;
 
 // Counts a job's parts down; the job may wait for zero.
-using PartCounter = std::shared_ptr<std::latch>;
+using PartCounter = std::shared_ptr<ybase::yutil::Countdown>;
 
 // Takes a part slot (waiting while all eight are taken), then fetches `url`
 // in a task of its own and returns at once. The task gives the slot back,
