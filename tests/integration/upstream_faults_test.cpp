@@ -82,24 +82,27 @@ class UpstreamFaults : public ::testing::Test {
 TEST_F(UpstreamFaults, StalledOriginEndsTheAnswerAtItsLimitAndNothingIsCached) {
   StartProxy("0.01");  // connect 300 ms, head 1.8 s, then 600 ms without a byte
   const int64_t size = 300000;
+  // Without an answer nothing is fetched again; a fill that stalls is
+  // continued with one Range fetch of the rest, so its reader gets every byte.
   const struct {
     const char* name;
     std::string target;
     int status;
+    bool whole;
+    size_t hits;
   } cases[] = {
-      {"never answers", "/__fault/silent/300000/n.mp4", 598},
-      {"head, then nothing", "/__fault/stall/300000/0/h.mp4", 200},
-      {"stalls mid-body", "/__fault/stall/300000/100000/m.mp4", 200},
+      {"never answers", "/__fault/silent/300000/n.mp4", 598, false, 1},
+      {"head, then nothing", "/__fault/stall/300000/0/h.mp4", 200, true, 2},
+      {"stalls mid-body", "/__fault/stall/300000/100000/m.mp4", 200, true, 2},
   };
   const std::string expected = Origin::GenBytes(0, size);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FetchResponse cut = Get(c.target);
     EXPECT_EQ(cut.status, c.status) << cut.error;
-    EXPECT_LT(int64_t(cut.body.size()), size);
+    EXPECT_EQ(cut.body == expected, c.whole);
     EXPECT_TRUE(expected.starts_with(cut.body));
-    // One upstream wait: a fallback after a time-out does not fetch again.
-    EXPECT_EQ(Hits(c.target), 1u);
+    EXPECT_EQ(Hits(c.target), c.hits);
     EXPECT_TRUE(WaitForNoDownloads());
     EXPECT_EQ(SizeOf(CopyPath(c.target)), -1);
 
@@ -263,10 +266,10 @@ TEST_F(UpstreamFaults, FullVolumeDuringAFillDropsTheCopyAndServesOn) {
   proxy_.reset();
 }
 
-// One thread's system calls as strace wrote them.
+// The service's system calls as strace wrote them, without thread marks.
 using Trace = std::vector<std::string>;
 
-// Whether the thread renamed `down` to `published` with the file's data
+// Whether the service renamed `down` to `published` with the file's data
 // flushed before the rename and the directory flushed after it.
 bool FlushedAroundRename(const Trace& trace, const std::string& down, const std::string& published) {
   static const std::regex openatCall(R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\)\s*= (\d+)$)re");
@@ -283,7 +286,8 @@ bool FlushedAroundRename(const Trace& trace, const std::string& down, const std:
   size_t at = 0;
   for (; at < trace.size(); ++at) {
     std::smatch m;
-    if (std::regex_match(trace[at], m, openatCall) && clean(m[1]) == clean(down)) {
+    if (std::regex_match(trace[at], m, openatCall) && clean(m[1]) == clean(down) &&
+        std::string(m[2]).find("O_RDONLY") == std::string::npos) {
       downFd = m[3];
       dataFlushed = false;
     } else if (!downFd.empty() && flushes(trace[at], downFd)) {
@@ -313,7 +317,9 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StartProxy();
   testsupport::TempDir traces;
-  testsupport::ChildProcess tracer({strace, "-f", "-ff", "-s", "4096", "-e",
+  // One trace of all threads in order: a fill's own thread publishes the
+  // file that the request's thread created.
+  testsupport::ChildProcess tracer({strace, "-f", "-s", "4096", "-e",
                                     "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", traces / "t",
                                     "-p", std::to_string(proxy_->process().pid())});
   if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
@@ -336,14 +342,15 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   for (const auto& name : FilesBelow(traces.path())) {
     std::ifstream in(traces / name);
     Trace& trace = threads.emplace_back();
-    for (std::string line; std::getline(in, line);) trace.push_back(line);
+    static const std::regex threadMark(R"re(^\d+\s+)re");
+    for (std::string line; std::getline(in, line);) trace.push_back(std::regex_replace(line, threadMark, ""));
   }
-  const auto anyThread = [&](const std::string& down, const std::string& published) {
+  const auto flushedAround = [&](const std::string& down, const std::string& published) {
     return std::any_of(threads.begin(), threads.end(),
                        [&](const Trace& t) { return FlushedAroundRename(t, down, published); });
   };
-  EXPECT_TRUE(anyThread(CopyPath(whole) + "###.0.99999.100000.down", CopyPath(whole)));
-  EXPECT_TRUE(anyThread(CopyPath(part) + "###.1000.99999.100000.down", rangeCopy));
+  EXPECT_TRUE(flushedAround(CopyPath(whole) + "###.0.99999.100000.down", CopyPath(whole)));
+  EXPECT_TRUE(flushedAround(CopyPath(part) + "###.1000.99999.100000.down", rangeCopy));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vesk/verrors/verrors.h"
 #include "vesk/core/vlog.h"
 #include "vesk/core/vreportmgr.h"
+#include "vesk/core/vtimelimits.h"
 #include "vesk/core/vwatchdog.h"
 
 namespace vesk {
@@ -58,6 +59,8 @@ VStoreEnv storeEnv() {
   env.upstream = VGetHttpClient();
   env.uses = &diskLRUMgr();
   env.reports = reports;
+  env.continueStallLimit = VTimeLimit(env.continueStallLimit);
+  env.continueTotalLimit = VTimeLimit(env.continueTotalLimit);
   return env;
 }
 

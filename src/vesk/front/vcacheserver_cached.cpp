@@ -23,12 +23,6 @@ using ybase::ylog::YLogAgent;
 
 namespace {
 
-// A client that leaves during a "caching" answer with less than this
-// outstanding still gets the rest fetched for the cache.
-constexpr int64_t kContinueMaxBytes = 20971520;
-constexpr auto kContinueStallLimit = std::chrono::seconds(5);
-constexpr auto kContinueTotalLimit = std::chrono::seconds(45);
-
 // The request URI with the user's identity keys, unless it carries some.
 std::string withIdentity(const std::string& uri) {
   if (uri.find("yeid=") != std::string::npos || uri.find("yuid=") != std::string::npos) return uri;
@@ -37,10 +31,37 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
+// An answer's body that notes whether a failed send waited out the server's
+// send stall limit: the service then closed a client that stopped reading
+// (a paused player, which may come back), not the client itself.
+class TimedResponseSink final : public VBodySink {
+ public:
+  explicit TimedResponseSink(ResponseWriter& w) : sink(w) {}
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override {
+    return timed([&] { return sink.Write(buf, len); });
+  }
+  platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
+    return timed([&] { return sink.SendFile(fd, offset, len); });
+  }
+  bool stalledOut = false;
+
+ private:
+  template <typename Send>
+  platform::Result<int64_t> timed(const Send& send) {
+    static const auto stallLimit = VTimeLimit(platform::ServerOptions{}.stall_timeout);
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = send();
+    if (sent.err) stalledOut = std::chrono::steady_clock::now() - started >= stallLimit;
+    return sent;
+  }
+
+  VResponseSink sink;
+};
+
 // Copies `bodyBytes` of the body to the client; local copies go out by
-// sendfile(2).
+// sendfile(2). A body whose client the service closed for not reading is told so.
 VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
-  VResponseSink sink(w);
+  TimedResponseSink sink(w);
   VBodyCopyOptions options;
   options.limit = bodyBytes;
   options.onChunk = [hit](int64_t n) {
@@ -57,6 +78,7 @@ VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes,
       break;
     case VBodyCopyResult::End::kWriteError:
       reqLog.Print("res.write error:%s\n", copied.err);
+      if (sink.stalledOut) file.ClientPaused();
       break;
     case VBodyCopyResult::End::kReadError:
       VGStat().IncError();
@@ -70,51 +92,6 @@ VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes,
       break;
   }
   return copied;
-}
-
-// Reads the rest of a fetch after its client left, so the cache file
-// completes. Both limits bound each wait for the target host.
-void continueDownload(VCacheFile& file, const YLogAgent& reqLog) {
-  const auto stallLimit = VTimeLimit(kContinueStallLimit);
-  const auto totalLimit = VTimeLimit(kContinueTotalLimit);
-  const auto c0 = std::chrono::steady_clock::now();
-  reqLog.Print("start continue download\n");
-  int64_t continueDownBytes = 0;
-  auto active = c0;
-  // After a read that came back in time: whether a limit is reached (then logged).
-  const auto limitReached = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - active >= stallLimit) {
-      reqLog.Print("recv too slow, stop down\n");
-      return true;
-    }
-    active = now;
-    if (now - c0 >= totalLimit) {
-      reqLog.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
-      return true;
-    }
-    return false;
-  };
-  bool firstRead = true;
-  VBodyCopyOptions options;
-  options.proceed = [&] {
-    if (!firstRead && limitReached()) return false;
-    firstRead = false;
-    file.SetReadDeadline(std::min(active + stallLimit, c0 + totalLimit));
-    return true;
-  };
-  options.onChunk = [&](int64_t n) {
-    VGStat().IncCacheSize(n);
-    reqLog.Print("recv continue download, bytes:%d\n", n);
-    continueDownBytes += n;
-  };
-  const VBodyCopyResult copied = VCopyBody(file, VDiscardSink(), options);
-  if (copied.end == VBodyCopyResult::End::kEndOfStream) {
-    reqLog.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
-  } else if (copied.end != VBodyCopyResult::End::kStopped &&
-             !(copied.err.Is(platform::ErrTimedOut()) && limitReached())) {
-    reqLog.Print("recv error:%s,continueDownBytes:%d\n", copied.err, continueDownBytes);
-  }
 }
 
 }  // namespace
@@ -210,8 +187,6 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   w.WriteHeader(plan.status);
 
   const VBodyCopyResult copied = copyBody(w, file, plan.bodyBytes, hit, reqLog);
-  const bool continueCache = copied.end == VBodyCopyResult::End::kWriteError && !hit;
-  const int64_t bodyBytes = plan.bodyBytes - copied.read;
 
   const int64_t usedTime = (platform::UnixNanos() - startNanos) / 1000000;
   const int64_t speed = usedTime > 0 ? (copied.sent * 8000 / 1024) / usedTime : copied.sent * 8 / 1024;
@@ -222,7 +197,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   }
   reqLog.Print("send complete,%dbytes,%d(ms), speed:%dkbps\n", copied.sent, usedTime, speed);
 
-  if (continueCache && bodyBytes < kContinueMaxBytes) continueDownload(file, reqLog);
+  // A fill goes on without this reader as long as its rules say.
   (void)file.Close();  // as above
   routes.afterSend();
 }

@@ -40,12 +40,11 @@ VCacheFileWithWriter::VCacheFileWithWriter(std::string fullFilename, std::unique
       skipLeft(skipBytes),
       log(std::move(log)) {}
 
-platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
-                                                                                  const VCacheFileOptions& options,
-                                                                                  const ybase::ylog::YLogAgent& log) {
+platform::Result<VUpstreamFetch> FetchUpstream(const VStoreEnv& env, const VCacheFileOptions& options, bool withCopy,
+                                               const ybase::ylog::YLogAgent& log) {
   log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
   auto fetched = CreateHttpCacheFile(env, env.targetHost + options.urls, options, log);
-  if (fetched.err) return {nullptr, fetched.err};
+  if (fetched.err) return {{}, fetched.err};
   std::unique_ptr<VHttpCacheFile> reader = std::move(fetched.value);
 
   const std::string code = VCacheFileIOCtrlString(*reader, VCF_OP_HTTP_CODE).value;
@@ -53,7 +52,7 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
     countFailedStatus(*env.reports, code);
     (void)reader->Close();  // ends the exchange; it has no error to give
     log.ErrorPrint(":%s, code:%s\n", options.urls, code);
-    return {nullptr, verrors::NOT_SUPPORT};
+    return {{}, verrors::NOT_SUPPORT};
   }
   const int64_t total = VCacheFileIOCtrlInt64(*reader, VCF_OP_TOTAL_LENGTH).value;
   const int64_t bodyLen = reader->Len().value;
@@ -70,13 +69,15 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
   if (!holdsStart || !withinResource) {
     (void)reader->Close();  // as above
     log.ErrorPrint("body not at range:%s, body %d+%d/%d, start:%d\n", options.urls, bodyStart, bodyLen, total, start);
-    return {nullptr, verrors::NOT_SUPPORT};
+    return {{}, verrors::NOT_SUPPORT};
   }
 
-  std::unique_ptr<VCacheFile> writer;
+  std::unique_ptr<VCacheFileWriter> writer;
   // The copy must fit without taking the volume below the cleaner's floor.
   const int64_t copyLen = total >= 0 ? total - bodyStart : 0;
-  if (env.FreeBytes() <= VDiskLRUMgr::kMinFreeBytes + copyLen) {
+  if (!withCopy) {
+    // Another fetch writes the copy of this resource.
+  } else if (env.FreeBytes() <= VDiskLRUMgr::kMinFreeBytes + copyLen) {
     log.ErrorPrint("disk not have enough space\n");
   } else if (total >= 0 && bodyLen != total - bodyStart) {
     // Only a body that runs to the resource's end can complete a cache file.
@@ -91,8 +92,22 @@ platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWrite
       writer = std::move(created.value);
     }
   }
-  return {std::make_unique<VCacheFileWithWriter>(options.urls, std::move(reader), std::move(writer), total, skip, log),
-          {}};
+  return {VUpstreamFetch{std::move(reader), std::move(writer), total, bodyStart, skip}, {}};
+}
+
+platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
+                                                                                  const VCacheFileOptions& options,
+                                                                                  const ybase::ylog::YLogAgent& log) {
+  log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
+  auto fetched = FetchUpstream(env, options, true, log);
+  if (fetched.err) return {nullptr, fetched.err};
+  return {CreateCacheFileWithWriter(options.urls, std::move(fetched.value), log), {}};
+}
+
+std::unique_ptr<VCacheFileWithWriter> CreateCacheFileWithWriter(const std::string& urls, VUpstreamFetch fetch,
+                                                                const ybase::ylog::YLogAgent& log) {
+  return std::make_unique<VCacheFileWithWriter>(urls, std::move(fetch.reader), std::move(fetch.writer), fetch.total,
+                                                fetch.skip, log);
 }
 
 platform::Error VCacheFileWithWriter::Close() {

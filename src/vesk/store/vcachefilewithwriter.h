@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vcachefilewriter.h"
 #include "vesk/store/vhttpcachefile.h"
 #include "vesk/store/vstoreenv.h"
 #include "ybase/ylog/ylogagent.h"
@@ -48,15 +49,33 @@ class VCacheFileWithWriter final : public VCacheFile {
   ybase::ylog::YLogAgent log;
 };
 
+// A fetch from the target host checked against its request: the upstream
+// body, the writer of its copy when one is written, and where the body lies
+// in the resource.
+struct VUpstreamFetch {
+  std::unique_ptr<VHttpCacheFile> reader;
+  std::unique_ptr<VCacheFileWriter> writer;  // none when nothing is cached
+  int64_t total = -1;                        // the resource's length, -1 when untold
+  int64_t bodyStart = -1;                    // resource offset of the body's first byte
+  int64_t skip = 0;                          // body bytes before the requested start
+};
+
 // Fetches the requested range of `options.urls` from the environment's
-// target host into its cache root. A 200
-// or 206 answer gives a tee, with a writer when the volume has room for the
-// copy above the cleaner's floor and the body holds exactly the resource's
-// bytes from its first byte to the end; any
-// other status gives V_NOT_SUPPORT, as does a body that does not hold the
-// requested start (the caller then forwards the request).
+// target host. A 200 or 206 answer gives the fetch, with a writer into the
+// cache root when `withCopy` is set, the volume has room for the copy above
+// the cleaner's floor and the body holds exactly the resource's bytes from
+// its first byte to the end; any other status gives V_NOT_SUPPORT, as does a
+// body that does not hold the requested start (the caller then forwards the
+// request).
+platform::Result<VUpstreamFetch> FetchUpstream(const VStoreEnv& env, const VCacheFileOptions& options, bool withCopy,
+                                               const ybase::ylog::YLogAgent& log);
+
+// The tee over FetchUpstream's answer (with a copy where one can be written).
 platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
                                                                                   const VCacheFileOptions& options,
                                                                                   const ybase::ylog::YLogAgent& log);
+// The tee over a fetch already made.
+std::unique_ptr<VCacheFileWithWriter> CreateCacheFileWithWriter(const std::string& urls, VUpstreamFetch fetch,
+                                                                const ybase::ylog::YLogAgent& log);
 
 }  // namespace vesk

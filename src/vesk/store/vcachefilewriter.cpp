@@ -189,10 +189,12 @@ platform::Error VCacheFileWriter::Close() {
 
 bool VCacheFileWriter::publish(const std::string& name) {
   const platform::Error err = platform::RenameFileDurably(tempFullname, name);
-  if (!err) return true;
-  log.ErrorPrint("%s, publish error:%s\n", name, err);
+  if (err) log.ErrorPrint("%s, publish error:%s\n", name, err);
   // Renamed, and only the directory's flush failed: the copy is there.
-  if (!platform::PathExists(tempFullname)) return true;
+  if (!err || !platform::PathExists(tempFullname)) {
+    publishedName = name;
+    return true;
+  }
   (void)platform::RemoveFile(tempFullname);  // as for an incomplete copy
   return false;
 }

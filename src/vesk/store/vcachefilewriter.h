@@ -39,6 +39,12 @@ class VCacheFileWriter final : public VCacheFile {
   // After a failed write the file is never published.
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
 
+  // The ".down" file being written.
+  const std::string& TempName() const { return tempFullname; }
+  // The name the copy was published under by Close; empty before, or when
+  // nothing was published.
+  const std::string& PublishedName() const { return publishedName; }
+
  private:
   // Gives the download file the final name `name`; false when it could not
   // (the download file is then deleted).
@@ -46,6 +52,7 @@ class VCacheFileWriter final : public VCacheFile {
 
   std::string fullFilename;
   std::string tempFullname;
+  std::string publishedName;
   platform::File f;
   int64_t bytesWaitWrite;
   bool writeFailed = false;

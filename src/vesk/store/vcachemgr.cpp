@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "vesk/store/vcachefilewithwriter.h"
+#include "vesk/store/vfill.h"
 #include "vesk/verrors/verrors.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/store/vrealreadcachefile.h"
@@ -73,12 +74,42 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     if (!created.err) return found(std::move(created.value), VSource::kLocalCopy, range);
   }
 
-  auto tee = CreateCacheFileWithWriter(env, options, log);
-  if (tee.err) {
-    log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", tee.err, options.urls);
-    return {nullptr, tee.err, fetchFailure(tee.err), {}, -1, {}};
+  return fetch(cachePath, options, log);
+}
+
+VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheFileOptions& options,
+                                     const ybase::ylog::YLogAgent& log) {
+  const ybase::yutil::ByteRange& range = options.range;
+  // One fill per resource: a request inside a running fill reads it; the
+  // first request without one starts it.
+  const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath);
+  if (claim.fill) {
+    auto follower = claim.fill->Follow(range, options.urls, log);
+    if (follower) return found(std::move(follower), VSource::kFetching, range);
+    if (claim.fill->Ended()) {
+      // Settled meanwhile: its copy, if it made one, is on the disk now.
+      env.fills->Remove(cachePath, claim.fill.get());
+      return GetCacheFile(options, log);
+    }
   }
-  return found(std::move(tee.value), VSource::kFetching, range);
+  auto fetched = FetchUpstream(env, options, claim.claimed, log);
+  if (fetched.err) {
+    if (claim.claimed) env.fills->Abandon(cachePath);
+    log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", fetched.err, options.urls);
+    return {nullptr, fetched.err, fetchFailure(fetched.err), {}, -1, {}};
+  }
+  if (fetched.value.writer) {
+    auto fill = std::make_shared<VFill>(env, cachePath, std::move(fetched.value), log);
+    auto reader = fill->Follow(range, options.urls, log);
+    env.fills->Started(cachePath, fill);
+    fill->Start(env.fills);
+    // The fill's file holds the request's bytes from its start on.
+    if (reader) return found(std::move(reader), VSource::kFetching, range);
+    log.ErrorPrint("fill not readable:%s\n", fill->TempName());
+    return {nullptr, verrors::UNKOWN, VNoFileReason::kFetchFailed, {}, -1, {}};
+  }
+  if (claim.claimed) env.fills->Abandon(cachePath);
+  return found(CreateCacheFileWithWriter(options.urls, std::move(fetched.value), log), VSource::kFetching, range);
 }
 
 std::string VCacheMgr::CheckCacheFile(const std::string& path) {

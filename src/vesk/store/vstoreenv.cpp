@@ -1,6 +1,7 @@
 #include "vesk/store/vstoreenv.h"
 
 #include "platform/paths.h"
+#include "vesk/store/vfill.h"
 
 namespace vesk {
 
@@ -13,6 +14,8 @@ int64_t VStoreEnv::FreeBytes() const {
   auto usage = diskUsage(cacheRoot);
   return usage.err ? -1 : int64_t(usage.status.Free);
 }
+
+std::shared_ptr<VFillRegistry> NewFillRegistry() { return std::make_shared<VFillRegistry>(); }
 
 std::string VCacheRoot(const std::string& path) {
   std::string cleaned = platform::CleanPath(path);

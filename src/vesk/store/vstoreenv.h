@@ -2,6 +2,7 @@
 // part of the store: the store reaches for no process-wide object itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
+
+class VFillRegistry;
 
 // Records the use of a cache file (the LRU cleaner takes uses in).
 class VUseRecorder {
@@ -38,6 +41,8 @@ class VStoreReports {
   virtual void CountDeleted() = 0;
 };
 
+std::shared_ptr<VFillRegistry> NewFillRegistry();
+
 using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
 
 struct VStoreEnv {
@@ -51,6 +56,12 @@ struct VStoreEnv {
   const VClock* clock = &VSystemClock();
   // The cache volume's usage; its free bytes decide whether a copy is written.
   DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
+  // The running fills; shared by every copy of the environment.
+  std::shared_ptr<VFillRegistry> fills = NewFillRegistry();
+  // A fill without readers stops after this long without a byte, or this
+  // long after its last reader left.
+  std::chrono::milliseconds continueStallLimit{std::chrono::seconds(5)};
+  std::chrono::milliseconds continueTotalLimit{std::chrono::seconds(45)};
 
   // The cache path of a URL: the cache root joined with its key; empty when
   // the URL has no key.

@@ -174,9 +174,9 @@ TEST_F(CachedPath, RangeCopySendsTheAskedWindow) {
   EXPECT_EQ(store.asked[0].range.HeaderValue(), "bytes=2000-2999");
 }
 
-// A client that leaves during a fetch: the rest is still read, so the cache
-// file completes.
-TEST_F(CachedPath, FetchContinuesAfterTheClientLeaves) {
+// A client that leaves during a fetch: the cached path reads no further and
+// closes the body (a fill decides by itself whether it goes on).
+TEST_F(CachedPath, FetchIsClosedWhenTheClientLeaves) {
   BodyTally fetch;
   prepare(std::make_unique<MemoryBody>(resourceBytes(0, 200000), 200000, true, fetch), VSource::kFetching, 200000,
           ByteWindow{0, 200000});
@@ -186,10 +186,9 @@ TEST_F(CachedPath, FetchContinuesAfterTheClientLeaves) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Vesk-Proxy"), "caching");
   EXPECT_LT(w.body.size(), 200000u);
-  EXPECT_EQ(fetch.read, 200000);
+  EXPECT_LT(fetch.read, 200000);
   EXPECT_EQ(fetch.closes, 1);
   EXPECT_EQ(VGStat().CacheCount - caches, 1);
-  EXPECT_NE(log.Text().find("start continue download\n"), std::string::npos);
 }
 
 // A body that cannot say its length goes to the target host, with no header

@@ -107,11 +107,13 @@ TEST_F(CacheMgr, RangeCopyCoversOrFetches) {
     EXPECT_EQ(VCacheFileIOCtrlInt64(*got.value, VCF_OP_TOTAL_LENGTH).value, 5000);
     expectLookup(got, c.hit ? VSource::kLocalCopy : VSource::kFetching, c.from, c.len);
     expectBody(*got.value, c.from, c.len);
-    const auto used = uses();
+    std::vector<std::string> used = uses();
     if (c.hit) {
       EXPECT_EQ(used, std::vector<std::string>{copy});
     } else {
-      // the fetched body was cached; the copy it made is removed for the next case
+      // the fetched body was cached (by its fill, which publishes by itself);
+      // the copy it made is removed for the next case
+      ASSERT_TRUE(used.size() == 1u || testsupport::WaitUntil([&] { return !(used = uses()).empty(); }));
       ASSERT_EQ(used.size(), 1u);
       EXPECT_NE(used[0], copy);
       ASSERT_FALSE(platform::RemoveFile(used[0]));
@@ -138,8 +140,12 @@ TEST_F(CacheMgr, BadCopiesAreDeletedAndDownloadsLeftAlone) {
   EXPECT_EQ(VCacheFileIOCtrlString(*got.value, VCF_OP_HIT_MODE).value, "caching");
   EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp4###.2000.4999.5000.down",
                                                     "a.mp45###.0.9.10.ok"}));
-  EXPECT_FALSE(got.value->Close());  // unread: its own download is discarded
-  EXPECT_EQ(copies(kUrl), (std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp45###.0.9.10.ok"}));
+  // Unread, with little outstanding: its fill completes the copy by itself.
+  EXPECT_FALSE(got.value->Close());
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return copies(kUrl) == std::vector<std::string>{"a.mp4###.1000.4999.5000.down", "a.mp4###.2000.4999.5000.ok",
+                                                    "a.mp45###.0.9.10.ok"};
+  }));
   EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.1000.4999.5000.ok, error size\n"));
   EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.junk, error:VCFILE_INFO\n"));
 }
@@ -190,14 +196,14 @@ TEST_F(CacheMgr, PlantedLinksAreNotFollowed) {
     expectBody(*got.value, from, 5000 - from);
     EXPECT_EQ(testsupport::ReadFile(secret), std::string(5000, 's'));
     EXPECT_EQ(platform::StatFile(secret).value.mtime_sec, secretTime / 1000000000);
-    uses();
+    // The fill publishes its copy by itself; the next case starts after it.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !uses().empty(); }));
   }
   // The range copy's link stays where it was; the complete copy replaced its link.
   struct stat st {};
   ASSERT_EQ(::lstat((copyDirOf(kUrl) + "a.mp4###.1000.4999.5000.ok").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ASSERT_EQ(::lstat(cachePathOf(kUrl).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::lstat(cachePathOf(kUrl).c_str(), &st) == 0 && S_ISREG(st.st_mode); }));
 }
 
 // A directory under the complete copy's name: the resource is served from

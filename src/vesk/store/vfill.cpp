@@ -1,0 +1,271 @@
+#include "vesk/store/vfill.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "vesk/verrors/verrors.h"
+
+namespace vesk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The chunk the fill moves from the target host to the disk at a time.
+constexpr int64_t kFillChunk = 256 * 1024;
+
+}  // namespace
+
+VFill::VFill(const VStoreEnv& env, std::string name, VUpstreamFetch fetch, ybase::ylog::YLogAgent log)
+    : env(env),
+      name(std::move(name)),
+      upstream(std::move(fetch.reader)),
+      writer(std::move(fetch.writer)),
+      tempName(writer->TempName()),
+      total(fetch.total),
+      bodyStart(fetch.bodyStart),
+      log(std::move(log)),
+      bodyStarted(Clock::now()),
+      lastProgress(bodyStarted) {}
+
+void VFill::Start(std::shared_ptr<VFillRegistry> registry) {
+  std::thread([self = shared_from_this(), registry = std::move(registry)] { self->run(registry); }).detach();
+}
+
+void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
+  std::vector<char> buf(static_cast<size_t>(kFillChunk));
+  bool complete = false;
+  for (;;) {
+    auto deadline = Clock::time_point::max();
+    if (!keepGoing(deadline)) break;
+    upstream->SetReadDeadline(deadline);
+    auto got = upstream->Read(buf.data(), kFillChunk);
+    if (got.value > 0) {
+      if (auto put = writer->Write(buf.data(), got.value); put.err) {
+        log.ErrorPrint("write cache file error:%s\n", put.err);
+        break;
+      }
+      std::lock_guard lock(mu);
+      written += got.value;
+      lastProgress = Clock::now();
+      if (continuing && readers == 0) {
+        continueDownBytes += got.value;
+        log.Print("recv continue download, bytes:%d\n", got.value);
+      }
+      progressed.notify_all();
+    }
+    if (got.err == platform::ErrEOF()) {
+      complete = true;
+      break;
+    }
+    if (got.err) {
+      // A deadline of the continued download shows as a time-out; keepGoing
+      // tells which limit it was.
+      if (!(got.err.Is(platform::ErrTimedOut()) && !keepGoing(deadline))) {
+        std::lock_guard lock(mu);
+        log.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
+      }
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    if (complete && continuing && readers == 0) log.Print("recv ,io.EOF,continueDownBytes:%d\n", continueDownBytes);
+  }
+  if (!complete) {
+    // Nothing new may follow a failed fill; its readers fetch the rest.
+    registry->Remove(name, this);
+    std::lock_guard lock(mu);
+    state = State::kFailed;
+    (void)writer->Close();  // deletes the incomplete file and says so
+    progressed.notify_all();
+  } else {
+    // Settled under the lock, so that a reader joining now opens the file
+    // under the name it has.
+    {
+      std::lock_guard lock(mu);
+      (void)writer->Close();  // publishes, or deletes and says why
+      publishedName = writer->PublishedName();
+      state = publishedName.empty() ? State::kFailed : State::kDone;
+      progressed.notify_all();
+    }
+    registry->Remove(name, this);
+  }
+  (void)upstream->Close();  // ends the exchange; it has no error to give
+}
+
+bool VFill::keepGoing(Clock::time_point& deadline) {
+  std::lock_guard lock(mu);
+  if (readers > 0 || keepAll) return true;
+  if (stopping) return false;
+  if (!continuing) return true;
+  const auto now = Clock::now();
+  if (now - lastProgress >= env.continueStallLimit) {
+    log.Print("recv too slow, stop down\n");
+    return false;
+  }
+  if (now - continueStarted >= env.continueTotalLimit) {
+    log.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
+    return false;
+  }
+  deadline = std::min(lastProgress + env.continueStallLimit, continueStarted + env.continueTotalLimit);
+  return true;
+}
+
+std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, const std::string& urls,
+                                          const ybase::ylog::YLogAgent& readerLog) {
+  const int64_t start = range.FirstByte(total);
+  const int64_t end = std::min(range.Resolve(total).end, total);
+  if (start < bodyStart || start >= end) return nullptr;
+  std::lock_guard lock(mu);
+  if (state == State::kFailed) return nullptr;
+  if (state == State::kRunning) {
+    // Before a second of body the pace says nothing: every reader waits.
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - bodyStarted).count();
+    const int64_t reach = elapsed < 1.0 ? total
+                                        : bodyStart + written +
+                                              int64_t(double(written) / elapsed *
+                                                      std::chrono::duration<double>(kFollowReach).count());
+    if (start > reach) return nullptr;
+  }
+  auto opened = platform::File::OpenRead(state == State::kDone ? publishedName : tempName);
+  if (opened.err) return nullptr;  // the copy went meanwhile (the cleaner)
+  if (auto sought = opened.value.Seek(start - bodyStart, 0); sought.err) return nullptr;
+  ++readers;
+  readerLog.Print("follow fill:%s\n", tempName);
+  return std::make_unique<VFillReader>(shared_from_this(), std::move(opened.value), start, end, urls, readerLog);
+}
+
+bool VFill::Ended() {
+  std::lock_guard lock(mu);
+  return state != State::kRunning;
+}
+
+VFill::Progress VFill::waitFor(int64_t offset, Clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  const auto ready = [&] { return written > offset || state != State::kRunning; };
+  if (!progressed.wait_until(lock, deadline, ready)) return {0, state, true};
+  return {written - offset, state, false};
+}
+
+void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
+  std::lock_guard lock(mu);
+  --readers;
+  if (paused) keepAll = true;
+  if (readers > 0 || keepAll || state != State::kRunning || continuing) return;
+  if (total - bodyStart - written >= kContinueMaxBytes) {
+    stopping = true;
+    return;
+  }
+  readerLog.Print("start continue download\n");
+  continuing = true;
+  continueStarted = Clock::now();
+  lastProgress = std::max(lastProgress, continueStarted);
+}
+
+VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    auto it = fills.find(name);
+    if (it == fills.end()) {
+      fills.emplace(name, nullptr);
+      return {nullptr, true};
+    }
+    if (it->second) return {it->second, false};
+    changed.wait(lock);
+  }
+}
+
+void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill) {
+  std::lock_guard lock(mu);
+  fills[name] = std::move(fill);
+  changed.notify_all();
+}
+
+void VFillRegistry::Abandon(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (auto it = fills.find(name); it != fills.end() && !it->second) fills.erase(it);
+  changed.notify_all();
+}
+
+void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
+  std::lock_guard lock(mu);
+  if (auto it = fills.find(name); it != fills.end() && it->second.get() == fill) fills.erase(it);
+}
+
+VFillReader::VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,
+                         ybase::ylog::YLogAgent log)
+    : fill(std::move(fill)), f(std::move(f)), pos(start), end(end), urls(std::move(urls)), log(std::move(log)) {}
+
+VFillReader::~VFillReader() { (void)Close(); }
+
+platform::Error VFillReader::Close() {
+  if (closed) return {};
+  closed = true;
+  (void)f.Close();  // read only: nothing to lose
+  if (rest) (void)rest->Close();  // ends the exchange; it has no error to give
+  fill->leave(paused, log);
+  return {};
+}
+
+VCacheFileIOCtrlResult VFillReader::IOCtrl(const std::string& op, const VCacheFileValue&) {
+  if (op == VCF_OP_HIT_MODE) return {std::string("caching"), {}};
+  if (op == VCF_OP_TOTAL_LENGTH) return {fill->total, {}};
+  return {std::monostate(), verrors::NOT_SUPPORT};
+}
+
+platform::Result<int64_t> VFillReader::Read(char* buf, int64_t len) {
+  if (pos >= end) return {0, platform::ErrEOF()};
+  if (len <= 0) return {0, {}};
+  len = std::min(len, end - pos);
+  if (!rest) {
+    const VFill::Progress progress = fill->waitFor(pos - fill->bodyStart, deadline);
+    if (progress.timedOut) return {0, platform::Error::New("fill: read deadline passed", platform::ErrTimedOut())};
+    if (progress.available > 0) {
+      auto got = f.Read(buf, std::min(len, progress.available));
+      if (got.value > 0) {
+        pos += got.value;
+        return {got.value, {}};
+      }
+      return {0, got.err ? got.err : platform::ErrEOF()};
+    }
+    if (progress.state == VFill::State::kDone) return {0, platform::ErrEOF()};
+    if (platform::Error err = resume()) return {0, err};
+  }
+  auto got = rest->Read(buf, len);
+  if (got.value > 0) pos += got.value;
+  if (got.err == platform::ErrEOF() && pos < end) return {got.value, verrors::UNKOWN};  // cut short
+  return got;
+}
+
+platform::Error VFillReader::resume() {
+  log.Print("fill failed:%s, fetch rest from:%d\n", fill->tempName, pos);
+  VCacheFileOptions options;
+  options.urls = urls;
+  options.range = ybase::yutil::ByteRange::FromPair(pos, end - 1);
+  auto fetched = CreateHttpCacheFile(fill->env, fill->env.targetHost + urls, options, log);
+  if (fetched.err) return fetched.err;
+  // Only the exact bytes may continue the answer.
+  const std::string code = VCacheFileIOCtrlString(*fetched.value, VCF_OP_HTTP_CODE).value;
+  const int64_t len = fetched.value->Len().value;
+  if (code != "206" || fetched.value->BodyStart() != pos || len != end - pos) {
+    (void)fetched.value->Close();  // as in Close
+    log.ErrorPrint("rest not at range, code:%s, body %d+%d\n", code, fetched.value->BodyStart(), len);
+    return verrors::NOT_SUPPORT;
+  }
+  rest = std::move(fetched.value);
+  rest->SetReadDeadline(deadline);
+  return {};
+}
+
+void VFillReader::SetReadDeadline(std::chrono::steady_clock::time_point when) {
+  deadline = when;
+  if (rest) rest->SetReadDeadline(when);
+}
+
+platform::Result<int64_t> VFillReader::Seek(int64_t, int) { return {-1, verrors::NOT_SUPPORT}; }
+
+platform::Result<int64_t> VFillReader::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }
+
+}  // namespace vesk

@@ -1,0 +1,149 @@
+// A fill: one fetch from the target host written into the cache by a task
+// of its own, at the target host's pace. Every client of the resource reads
+// the growing ".down" file at its own pace; none of them drives the fetch.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/files.h"
+#include "vesk/store/vcachefile.h"
+#include "vesk/store/vcachefilewithwriter.h"
+#include "vesk/store/vstoreenv.h"
+#include "ybase/ylog/ylogagent.h"
+#include "ybase/yutil/byterange.h"
+
+namespace vesk {
+
+class VFillRegistry;
+
+class VFill : public std::enable_shared_from_this<VFill> {
+ public:
+  // With no reader left, a fill finishes only when less than this is outstanding.
+  static constexpr int64_t kContinueMaxBytes = 20971520;
+  // A reader whose start the fill will not reach within this time at its
+  // current pace fetches its own range.
+  static constexpr auto kFollowReach = std::chrono::seconds(5);
+
+  // `fetch` has a writer; its body runs from `fetch.bodyStart` to the end of
+  // the resource. `name` is the resource's cache path (the registry's key).
+  VFill(const VStoreEnv& env, std::string name, VUpstreamFetch fetch, ybase::ylog::YLogAgent log);
+
+  // Runs the fill on its own thread; the registry entry of `name` goes when
+  // the fill has settled its copy.
+  void Start(std::shared_ptr<VFillRegistry> registry);
+
+  // A reader of the bytes `range` names, for the request `urls`; nothing when
+  // the fill does not hold the request's first byte, will not reach it soon,
+  // or has failed.
+  std::unique_ptr<VCacheFile> Follow(const ybase::yutil::ByteRange& range, const std::string& urls,
+                                     const ybase::ylog::YLogAgent& log);
+
+  const std::string& TempName() const { return tempName; }
+  // Whether the fill has settled its copy (published or not).
+  bool Ended();
+
+ private:
+  friend class VFillReader;
+  enum class State { kRunning, kDone, kFailed };
+
+  struct Progress {
+    int64_t available = 0;  // bytes written beyond the asked file offset
+    State state = State::kRunning;
+    bool timedOut = false;
+  };
+
+  void run(const std::shared_ptr<VFillRegistry>& registry);
+  // Whether the fill goes on after a chunk; logs why it stops.
+  bool keepGoing(std::chrono::steady_clock::time_point& deadline);
+  // Waits until bytes beyond file offset `offset` are written or the fill ended.
+  Progress waitFor(int64_t offset, std::chrono::steady_clock::time_point deadline);
+  // A reader is gone; `paused` when the service closed its client for not reading.
+  void leave(bool paused, const ybase::ylog::YLogAgent& log);
+
+  const VStoreEnv env;
+  const std::string name;
+  std::unique_ptr<VHttpCacheFile> upstream;
+  std::unique_ptr<VCacheFileWriter> writer;
+  const std::string tempName;
+  const int64_t total;
+  const int64_t bodyStart;
+  ybase::ylog::YLogAgent log;
+
+  std::mutex mu;
+  std::condition_variable progressed;
+  int64_t written = 0;  // bytes of the ".down" file written
+  State state = State::kRunning;
+  std::string publishedName;
+  int readers = 0;
+  bool keepAll = false;     // a paused client may come back: finish whatever happens
+  bool continuing = false;  // the last reader left with little outstanding
+  bool stopping = false;    // the last reader left with much outstanding
+  int64_t continueDownBytes = 0;
+  std::chrono::steady_clock::time_point bodyStarted;
+  std::chrono::steady_clock::time_point continueStarted;
+  std::chrono::steady_clock::time_point lastProgress;
+};
+
+// The running fills of the process, one per cache path.
+class VFillRegistry {
+ public:
+  struct Claim {
+    std::shared_ptr<VFill> fill;  // the running fill of the name
+    bool claimed = false;         // none runs: the caller starts one, then Started or Abandon
+  };
+  // The fill of `name`, or the right to start one; waits while another
+  // request is starting one.
+  Claim FindOrClaim(const std::string& name);
+  void Started(const std::string& name, std::shared_ptr<VFill> fill);
+  void Abandon(const std::string& name);
+  // Forgets `fill` when it is the one of `name`.
+  void Remove(const std::string& name, const VFill* fill);
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::shared_ptr<VFill>> fills;  // an empty pointer while one is being started
+};
+
+// A reader of a fill: the bytes of one request, read from the fill's file as
+// they are written. When the fill fails, it fetches the rest of its bytes
+// from the target host with a Range request, or ends cut short.
+class VFillReader final : public VCacheFile {
+ public:
+  VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,
+              ybase::ylog::YLogAgent log);
+  ~VFillReader() override;
+
+  platform::Error Close() override;
+  std::string GetFullName() const override { return urls; }
+  // "VCF_OP_HIT_MODE": "caching"; "VCF_OP_TOTAL_LENGTH": the resource's length.
+  VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
+  platform::Result<int64_t> Len() override { return {end - pos, {}}; }
+  platform::Result<int64_t> Read(char* buf, int64_t len) override;
+  platform::Result<int64_t> Seek(int64_t offset, int whence) override;
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override;
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void ClientPaused() override { paused = true; }
+
+ private:
+  platform::Error resume();
+
+  std::shared_ptr<VFill> fill;
+  platform::File f;
+  int64_t pos;  // resource offset of the next byte
+  int64_t end;  // resource offset one past the last byte
+  std::string urls;
+  ybase::ylog::YLogAgent log;
+  std::unique_ptr<VHttpCacheFile> rest;  // the fetch of the rest after the fill failed
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool paused = false;
+  bool closed = false;
+};
+
+}  // namespace vesk

@@ -1,0 +1,187 @@
+// Fills of the real veskProxy in front of the scripted origin: one fetch per
+// resource however many clients read it, each at its own pace, and exact
+// bytes when the origin cuts the fill.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "../support/cache_files.h"
+#include "../support/http_fetch.h"
+#include "../support/origin.h"
+#include "../support/proxy.h"
+#include "../support/raw_client.h"
+#include "../support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FetchResponse;
+using testsupport::FilesBelow;
+using testsupport::Origin;
+using testsupport::ProxyUnderTest;
+using testsupport::RawClient;
+using testsupport::SizeOf;
+using testsupport::WaitUntil;
+
+constexpr int64_t kMiB = 1048576;
+constexpr const char* kHeadEnd = "\r\n\r\n";
+
+class Fills : public ::testing::Test {
+ protected:
+  Fills() : origin_(files_.path()), proxy_(origin_.Url(), {"-u", "U7", "-e", "E9"}) {}
+
+  FetchResponse Get(const std::string& target, const std::string& range = "") {
+    testsupport::FetchRequest request{.url = proxy_.Url() + target, .timeout = std::chrono::seconds(120)};
+    if (!range.empty()) request.headers.emplace_back("Range", range);
+    return testsupport::HttpFetch(request);
+  }
+
+  // Fetches the origin received for `path`, whatever their query.
+  std::vector<testsupport::OriginRequest> Fetches(const std::string& path) const {
+    std::vector<testsupport::OriginRequest> out;
+    for (const auto& r : origin_.Requests()) {
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string CacheRoot() const {
+    for (const auto& entry : fs::directory_iterator(proxy_.CacheDir())) {
+      if (entry.is_directory()) return entry.path().string();
+    }
+    return "";
+  }
+
+  bool WaitForCopy(const std::string& relative, int64_t size) {
+    return WaitUntil([&] { return !CacheRoot().empty() && SizeOf(CacheRoot() + "/" + relative) == size; },
+                     std::chrono::seconds(60));
+  }
+
+  bool WaitForNoDownloads() { return WaitUntil([&] { return !testsupport::HasDownloads(proxy_.CacheDir()); }); }
+
+  testsupport::TempDir files_;
+  Origin origin_;
+  ProxyUnderTest proxy_;
+};
+
+// The preload and the player's own request of the first segment, in either
+// order, share one fetch; the player's bytes flow while the fill runs.
+TEST_F(Fills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
+  const int64_t size = 2 * kMiB;
+  const std::string segment = "/p/8/seg-0.ts?rate=" + std::to_string(kMiB);  // two seconds of body
+  testsupport::WriteFile(files_ / "p/8/index.m3u8", "#EXTM3U\n#EXTINF:10.0,\n" + segment.substr(5) + "\n");
+  testsupport::WriteFile(files_ / "p/8/seg-0.ts", Origin::GenBytes(0, size));
+  ASSERT_EQ(Get("/p/8/index.m3u8").status, 200);
+  ASSERT_TRUE(WaitForCopy("p/8/index.m3u8", SizeOf(files_ / "p/8/index.m3u8")));
+
+  ASSERT_EQ(Get("/p/8/index.m3u8?preloadMode=auto").status, 200);
+  RawClient player(proxy_.port());
+  player.Send("GET " + segment + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string head = player.ReadUntil(kHeadEnd);
+  const size_t bodyAt = head.find(kHeadEnd) + 4;
+  ASSERT_NE(head.find(kHeadEnd), std::string::npos);
+  EXPECT_NE(head.find("Vesk-Proxy: caching\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(WaitUntil([&] { return player.ReadUntil(kHeadEnd).size() > bodyAt || player.ReadSome() > 0; }));
+  EXPECT_EQ(SizeOf(CacheRoot() + "/p/8/seg-0.ts"), -1) << "the first bytes came only after the fill ended";
+
+  ASSERT_TRUE(player.ReadToEnd());
+  EXPECT_TRUE(player.ReadUntil(kHeadEnd).substr(bodyAt) == Origin::GenBytes(0, size));
+  ASSERT_TRUE(WaitForCopy("p/8/seg-0.ts", size));
+  ASSERT_TRUE(proxy_.WaitForLog("follow fill:"));
+  EXPECT_EQ(Fetches("/p/8/seg-0.ts").size(), 1u);
+}
+
+// Whole and "bytes=N-" requests for one cold resource, all at once: one
+// fetch, exact answers, one complete copy.
+TEST_F(Fills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
+  constexpr int kClients = 20;
+  const int64_t size = 64 * kMiB;
+  const std::string target = "/gen/" + std::to_string(size) + "/m/a.mp4";
+  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * kMiB + 7; };
+  std::atomic<int> ready{0};
+  std::vector<FetchResponse> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kClients) std::this_thread::yield();
+      answers[i] = Get(target, startOf(i) == 0 ? "" : "bytes=" + std::to_string(startOf(i)) + "-");
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::string whole = Origin::GenBytes(0, size);
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t start = startOf(i);
+    ASSERT_EQ(answers[i].status, start == 0 ? 200 : 206) << answers[i].error;
+    EXPECT_EQ(answers[i].headers.Get("Vesk-Proxy"), "caching");
+    EXPECT_EQ(answers[i].headers.Get("Content-Length"), std::to_string(size - start));
+    if (start > 0) {
+      EXPECT_EQ(answers[i].headers.Get("Content-Range"),
+                "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+    EXPECT_TRUE(answers[i].body.size() == size_t(size - start) &&
+                std::equal(answers[i].body.begin(), answers[i].body.end(), whole.begin() + start));
+  }
+  EXPECT_EQ(Fetches(target).size(), 1u);
+  if (Fetches(target).size() != 1) testsupport::WriteFile("/tmp/fills-debug.log", proxy_.LogText());
+  ASSERT_TRUE(WaitForCopy(target.substr(1), size));
+  ASSERT_TRUE(WaitForNoDownloads());
+  const std::string dir = CacheRoot() + "/gen/" + std::to_string(size) + "/m";
+  EXPECT_EQ(FilesBelow(dir), std::vector<std::string>{"a.mp4"});
+  testsupport::ExpectPublishedCopiesIntact(dir, size);
+}
+
+// A client that stops reading holds neither the fill nor another client.
+TEST_F(Fills, StoppedReaderHoldsNeitherTheFillNorOthers) {
+  const int64_t size = 16 * kMiB;
+  const std::string path = "/gen/" + std::to_string(size) + "/s/a.mp4";
+  const std::string target = path + "?rate=" + std::to_string(8 * kMiB);
+  RawClient stopped(proxy_.port(), 4096);
+  stopped.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(stopped.ReadUntil(kHeadEnd).find(kHeadEnd), std::string::npos);
+
+  auto other = Get(target);
+  ASSERT_EQ(other.status, 200) << other.error;
+  EXPECT_TRUE(other.body == Origin::GenBytes(0, size));
+  // Published while the stopped client is still connected.
+  ASSERT_TRUE(WaitForCopy(path.substr(1), size));
+  EXPECT_EQ(Fetches(path).size(), 1u);
+  stopped.Close();
+  testsupport::ExpectPublishedCopiesIntact(CacheRoot() + "/gen/" + std::to_string(size) + "/s", size);
+}
+
+// The origin cuts the fill at 40 %: every reader continues with a Range
+// fetch of its rest, and nothing is published.
+TEST_F(Fills, CutFillIsResumedByEachReaderAndNotPublished) {
+  const int64_t size = 10 * kMiB;
+  const int64_t cut = 4 * kMiB;
+  const std::string path = "/gen/" + std::to_string(size) + "/x/a.mp4";
+  const std::string target = path + "?cutat=" + std::to_string(cut) + "&rate=" + std::to_string(4 * kMiB);
+  const int64_t starts[] = {0, 1000000, 6000000};
+  std::vector<FetchResponse> answers(std::size(starts));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(starts); ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = Get(target, starts[i] == 0 ? "" : "bytes=" + std::to_string(starts[i]) + "-");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(starts); ++i) {
+    SCOPED_TRACE(starts[i]);
+    ASSERT_EQ(answers[i].status, starts[i] == 0 ? 200 : 206) << answers[i].error;
+    EXPECT_TRUE(answers[i].body == Origin::GenBytes(starts[i], size - starts[i]));
+  }
+  const auto fetches = Fetches(path);
+  ASSERT_GE(fetches.size(), 2u);
+  EXPECT_LE(fetches.size(), 1 + std::size(starts));
+  for (size_t i = 1; i < fetches.size(); ++i) {
+    EXPECT_TRUE(fetches[i].Header("Range").ends_with("-" + std::to_string(size - 1))) << fetches[i].Header("Range");
+  }
+  ASSERT_TRUE(WaitForNoDownloads());
+  EXPECT_TRUE(FilesBelow(CacheRoot() + "/gen/" + std::to_string(size) + "/x").empty());
+}
+
+}  // namespace
