@@ -126,7 +126,6 @@ TEST_F(Fills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
                 std::equal(answers[i].body.begin(), answers[i].body.end(), whole.begin() + start));
   }
   EXPECT_EQ(Fetches(target).size(), 1u);
-  if (Fetches(target).size() != 1) testsupport::WriteFile("/tmp/fills-debug.log", proxy_.LogText());
   ASSERT_TRUE(WaitForCopy(target.substr(1), size));
   ASSERT_TRUE(WaitForNoDownloads());
   const std::string dir = CacheRoot() + "/gen/" + std::to_string(size) + "/m";
