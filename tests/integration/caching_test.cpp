@@ -3,9 +3,7 @@
 // that leave early, concurrent misses and the HLS first-segment preload.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "../support/cache_files.h"
 #include "../support/http_fetch.h"
@@ -323,17 +321,8 @@ TEST_F(IntegrationCaching, ConcurrentMissesLeaveOneIntactCopy) {
   constexpr int kClients = 20;
   const int64_t size = 3000000;
   const std::string target = "/gen/" + std::to_string(size) + "/k/a.mp4";
-  std::atomic<int> ready{0};
   std::vector<FetchResponse> answers(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kClients) std::this_thread::yield();
-      answers[i] = Get(target);
-    });
-  }
-  for (auto& t : clients) t.join();
+  testsupport::RunTogether(kClients, [&](int i) { answers[i] = Get(target); });
   const std::string expected = Origin::GenBytes(0, size);
   for (int i = 0; i < kClients; ++i) {
     ASSERT_EQ(answers[i].status, 200) << i << " " << answers[i].error;

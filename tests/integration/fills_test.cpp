@@ -3,9 +3,7 @@
 // bytes when the origin cuts the fill.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "../support/cache_files.h"
 #include "../support/http_fetch.h"
@@ -61,6 +59,17 @@ class Fills : public ::testing::Test {
 
   bool WaitForNoDownloads() { return WaitUntil([&] { return !testsupport::HasDownloads(proxy_.CacheDir()); }); }
 
+  // Asks for `target` from each start (0: the whole resource): the first
+  // request starts the fill, the others come together once it is writing.
+  std::vector<FetchResponse> GetFromStarts(const std::string& target, const std::vector<int64_t>& starts) {
+    std::vector<FetchResponse> answers(starts.size());
+    testsupport::RunTogether(int(starts.size()), [&](int i) {
+      if (i > 0 && !WaitUntil([&] { return testsupport::HasDownloads(proxy_.CacheDir()); })) return;
+      answers[i] = Get(target, starts[i] == 0 ? "" : "bytes=" + std::to_string(starts[i]) + "-");
+    });
+    return answers;
+  }
+
   testsupport::TempDir files_;
   Origin origin_;
   ProxyUnderTest proxy_;
@@ -93,24 +102,16 @@ TEST_F(Fills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
   EXPECT_EQ(Fetches("/p/8/seg-0.ts").size(), 1u);
 }
 
-// Whole and "bytes=N-" requests for one cold resource, all at once: one
-// fetch, exact answers, one complete copy.
+// Whole and "bytes=N-" requests for one cold resource, at once behind the
+// first: one fetch, exact answers, one complete copy.
 TEST_F(Fills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
   constexpr int kClients = 20;
   const int64_t size = 64 * kMiB;
   const std::string target = "/gen/" + std::to_string(size) + "/m/a.mp4";
-  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * kMiB + 7; };
-  std::atomic<int> ready{0};
-  std::vector<FetchResponse> answers(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kClients) std::this_thread::yield();
-      answers[i] = Get(target, startOf(i) == 0 ? "" : "bytes=" + std::to_string(startOf(i)) + "-");
-    });
-  }
-  for (auto& t : clients) t.join();
+  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * 3 * kMiB + 7; };
+  std::vector<int64_t> starts;
+  for (int i = 0; i < kClients; ++i) starts.push_back(startOf(i));
+  const std::vector<FetchResponse> answers = GetFromStarts(target + "?rate=" + std::to_string(32 * kMiB), starts);
   const std::string whole = Origin::GenBytes(0, size);
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
@@ -159,23 +160,16 @@ TEST_F(Fills, CutFillIsResumedByEachReaderAndNotPublished) {
   const int64_t cut = 4 * kMiB;
   const std::string path = "/gen/" + std::to_string(size) + "/x/a.mp4";
   const std::string target = path + "?cutat=" + std::to_string(cut) + "&rate=" + std::to_string(4 * kMiB);
-  const int64_t starts[] = {0, 1000000, 6000000};
-  std::vector<FetchResponse> answers(std::size(starts));
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < std::size(starts); ++i) {
-    clients.emplace_back([&, i] {
-      answers[i] = Get(target, starts[i] == 0 ? "" : "bytes=" + std::to_string(starts[i]) + "-");
-    });
-  }
-  for (auto& t : clients) t.join();
-  for (size_t i = 0; i < std::size(starts); ++i) {
+  const std::vector<int64_t> starts = {0, 1000000, 6000000};
+  const std::vector<FetchResponse> answers = GetFromStarts(target, starts);
+  for (size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(starts[i]);
     ASSERT_EQ(answers[i].status, starts[i] == 0 ? 200 : 206) << answers[i].error;
     EXPECT_TRUE(answers[i].body == Origin::GenBytes(starts[i], size - starts[i]));
   }
   const auto fetches = Fetches(path);
   ASSERT_GE(fetches.size(), 2u);
-  EXPECT_LE(fetches.size(), 1 + std::size(starts));
+  EXPECT_LE(fetches.size(), 1 + starts.size());
   for (size_t i = 1; i < fetches.size(); ++i) {
     EXPECT_TRUE(fetches[i].Header("Range").ends_with("-" + std::to_string(size - 1))) << fetches[i].Header("Range");
   }

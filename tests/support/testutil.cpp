@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <atomic>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +44,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void RunTogether(int n, const std::function<void(int)>& task) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      task(i);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 int FreePort() {

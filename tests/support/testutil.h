@@ -27,6 +27,10 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Runs task(0) to task(n - 1) on n threads released together; returns when
+// every one has ended.
+void RunTogether(int n, const std::function<void(int)>& task);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

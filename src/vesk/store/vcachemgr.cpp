@@ -85,7 +85,10 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath);
   if (claim.fill) {
     auto follower = claim.fill->Follow(range, options.urls, log);
-    if (follower) return found(std::move(follower), VSource::kFetching, range);
+    if (follower) {
+      log.Print("follow fill:%s\n", claim.fill->TempName());
+      return found(std::move(follower), VSource::kFetching, range);
+    }
     if (claim.fill->Ended()) {
       // Settled meanwhile: its copy, if it made one, is on the disk now.
       env.fills->Remove(cachePath, claim.fill.get());

@@ -133,7 +133,6 @@ std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, 
   if (opened.err) return nullptr;  // the copy went meanwhile (the cleaner)
   if (auto sought = opened.value.Seek(start - bodyStart, 0); sought.err) return nullptr;
   ++readers;
-  readerLog.Print("follow fill:%s\n", tempName);
   return std::make_unique<VFillReader>(shared_from_this(), std::move(opened.value), start, end, urls, readerLog);
 }
 
