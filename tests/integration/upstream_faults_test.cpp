@@ -266,7 +266,7 @@ TEST_F(UpstreamFaults, FullVolumeDuringAFillDropsTheCopyAndServesOn) {
   proxy_.reset();
 }
 
-// The service's system calls as strace wrote them, without thread marks.
+// System calls as strace wrote them.
 using Trace = std::vector<std::string>;
 
 // Whether the service renamed `down` to `published` with the file's data
@@ -317,9 +317,7 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StartProxy();
   testsupport::TempDir traces;
-  // One trace of all threads in order: a fill's own thread publishes the
-  // file that the request's thread created.
-  testsupport::ChildProcess tracer({strace, "-f", "-s", "4096", "-e",
+  testsupport::ChildProcess tracer({strace, "-f", "-ff", "-s", "4096", "-e",
                                     "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", traces / "t",
                                     "-p", std::to_string(proxy_->process().pid())});
   if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
@@ -338,16 +336,24 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   ::kill(tracer.pid(), SIGINT);
   ASSERT_TRUE(tracer.Wait().has_value());
 
+  // A fill's own thread publishes the file that the request's thread
+  // opened: every thread's opens go before each thread's trace.
   std::vector<Trace> threads;
+  Trace opens;
   for (const auto& name : FilesBelow(traces.path())) {
     std::ifstream in(traces / name);
     Trace& trace = threads.emplace_back();
-    static const std::regex threadMark(R"re(^\d+\s+)re");
-    for (std::string line; std::getline(in, line);) trace.push_back(std::regex_replace(line, threadMark, ""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("openat(")) opens.push_back(line);
+      trace.push_back(line);
+    }
   }
   const auto flushedAround = [&](const std::string& down, const std::string& published) {
-    return std::any_of(threads.begin(), threads.end(),
-                       [&](const Trace& t) { return FlushedAroundRename(t, down, published); });
+    return std::any_of(threads.begin(), threads.end(), [&](const Trace& t) {
+      Trace ordered = opens;
+      ordered.insert(ordered.end(), t.begin(), t.end());
+      return FlushedAroundRename(ordered, down, published);
+    });
   };
   EXPECT_TRUE(flushedAround(CopyPath(whole) + "###.0.99999.100000.down", CopyPath(whole)));
   EXPECT_TRUE(flushedAround(CopyPath(part) + "###.1000.99999.100000.down", rangeCopy));

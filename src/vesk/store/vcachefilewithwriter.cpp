@@ -95,15 +95,6 @@ platform::Result<VUpstreamFetch> FetchUpstream(const VStoreEnv& env, const VCach
   return {VUpstreamFetch{std::move(reader), std::move(writer), total, bodyStart, skip}, {}};
 }
 
-platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
-                                                                                  const VCacheFileOptions& options,
-                                                                                  const ybase::ylog::YLogAgent& log) {
-  log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
-  auto fetched = FetchUpstream(env, options, true, log);
-  if (fetched.err) return {nullptr, fetched.err};
-  return {CreateCacheFileWithWriter(options.urls, std::move(fetched.value), log), {}};
-}
-
 std::unique_ptr<VCacheFileWithWriter> CreateCacheFileWithWriter(const std::string& urls, VUpstreamFetch fetch,
                                                                 const ybase::ylog::YLogAgent& log) {
   return std::make_unique<VCacheFileWithWriter>(urls, std::move(fetch.reader), std::move(fetch.writer), fetch.total,

@@ -70,11 +70,8 @@ struct VUpstreamFetch {
 platform::Result<VUpstreamFetch> FetchUpstream(const VStoreEnv& env, const VCacheFileOptions& options, bool withCopy,
                                                const ybase::ylog::YLogAgent& log);
 
-// The tee over FetchUpstream's answer (with a copy where one can be written).
-platform::Result<std::unique_ptr<VCacheFileWithWriter>> CreateCacheFileWithWriter(const VStoreEnv& env,
-                                                                                  const VCacheFileOptions& options,
-                                                                                  const ybase::ylog::YLogAgent& log);
-// The tee over a fetch already made.
+// The tee over a fetch: the body for `urls`, written into the fetch's
+// writer when it has one.
 std::unique_ptr<VCacheFileWithWriter> CreateCacheFileWithWriter(const std::string& urls, VUpstreamFetch fetch,
                                                                 const ybase::ylog::YLogAgent& log);
 

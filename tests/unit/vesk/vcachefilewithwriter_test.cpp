@@ -15,7 +15,9 @@ using testsupport::Origin;
 class CacheFileWithWriter : public vesktest::UpstreamTest {
  protected:
   platform::Result<std::unique_ptr<VCacheFileWithWriter>> tee(const std::string& urls, int64_t start, int64_t end) {
-    return CreateCacheFileWithWriter(env, {urls, "", ByteRange::FromPair(start, end)}, reqLog());
+    auto fetched = FetchUpstream(env, {urls, "", ByteRange::FromPair(start, end)}, true, reqLog());
+    if (fetched.err) return {nullptr, fetched.err};
+    return {CreateCacheFileWithWriter(urls, std::move(fetched.value), reqLog()), {}};
   }
 };
 
