@@ -48,11 +48,12 @@ windows:
 	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
 # The integration suites that run the real veskProxy.exe under wine from the
-# Linux test program, against the same scripted origin. Left out: a prompt
-# stop with an idle client connected (shutting a socket down does not wake
-# its wait under wine, so the stop waits for the idle time-out), and the
-# strace check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+# Linux test program, against the same scripted origin, and the launcher's
+# suite, which runs orlim.exe with the test build's stand-in nw.exe. Left
+# out: a prompt stop with an idle client connected (shutting a socket down
+# does not wake its wait under wine, so the stop waits for the idle
+# time-out), and the strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
 
 # Runs the Windows unit tests under wine, then the integration suites above.
 # A unit test that hangs under wine (seen now and then in the download
