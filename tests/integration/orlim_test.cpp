@@ -8,6 +8,7 @@
 
 #include "../support/process.h"
 #include "../support/testutil.h"
+#include "../unit/orlim/orlim_testutil.h"
 #include "platform/instance_lock.h"
 
 namespace {
@@ -161,6 +162,19 @@ TEST_F(IntegrationOrlim, RunningAppDoesNotHoldTheLock) {
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(output(second).find("Another instance"), std::string::npos) << output(second);
   EXPECT_NE(log().find("orlim start....Args[" + native(exe_) + " again]\n"), std::string::npos) << log();
+}
+
+// A first start: no app directory yet, so the shipped package is installed
+// and the runtime started, names outside ASCII kept on the way.
+TEST_F(IntegrationOrlim, FirstStartInstallsTheShippedPackage) {
+  orlimtest::WriteZip(root_ / "bin/package.nw.zip", {{"upgrade.ok", ""}, {"页面/index.html", "<p>你好</p>"}});
+  auto launcher = launch({"打开 文件.txt"});
+  EXPECT_EQ(launcher.Wait(), 0);
+  ASSERT_TRUE(runtimeStarted()) << log();
+  EXPECT_EQ(ReadFile(runtime_ + ".args"), commandLine("[\"打开 文件.txt\"]"));
+  EXPECT_EQ(ReadFile(appDir_ + "/页面/index.html"), "<p>你好</p>");
+  EXPECT_NE(log().find("appUpgradeOkFile check failed " + native(appDir_ + "/upgrade.ok") + "\n"), std::string::npos)
+      << log();
 }
 
 }  // namespace
