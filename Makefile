@@ -48,9 +48,10 @@ windows:
 	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
 # The integration suites that run the real veskProxy.exe under wine from the
-# Linux test program, against the same scripted origin. Left out: the strace
-# check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+# Linux test program, against the same scripted origin, and the launcher's
+# suite, which runs orlim.exe with the test build's stand-in nw.exe. Left
+# out: the strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
 
 # Runs the Windows unit tests under wine, then the integration suites above.
 # A unit test that hangs under wine ends at its time limit and is run once
