@@ -59,7 +59,8 @@ class IntegrationOrlim : public ::testing::Test {
     std::vector<std::string> argv{exe_};
     if (wine_) argv.insert(argv.begin(), wine_);
     argv.insert(argv.end(), options.begin(), options.end());
-    if (wine_) return ChildProcess(argv, {{"WINEHOME", native(home_)}});
+    // Wine reads the environment in the locale's character set: UTF-8, like the home's name.
+    if (wine_) return ChildProcess(argv, {{"WINEHOME", native(home_)}, {"LC_ALL", "C.UTF-8"}});
     return ChildProcess(argv, {{"HOME", home_}, {"XDG_RUNTIME_DIR", root_.path()}});
   }
   // A path of the test as the launcher names it.
