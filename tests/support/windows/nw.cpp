@@ -34,7 +34,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   for (size_t i = 1; i < args.size(); ++i) lines += args[i] + "\n";
   // Written whole, then renamed, so the test never reads a part.
   writeFile(self + ".args.tmp", lines);
-  platform::RenameFile(self + ".args.tmp", self + ".args");
+  // A failed rename shows as arguments that never appear.
+  if (platform::RenameFile(self + ".args.tmp", self + ".args")) return 1;
 
   while (platform::PathExists(self + ".linger")) ::Sleep(20);
   writeFile(self + ".ended", "");
