@@ -48,15 +48,14 @@ windows:
 	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
 
 # The integration suites that run the real veskProxy.exe under wine from the
-# Linux test program, against the same scripted origin. Left out: a prompt
-# stop with an idle client connected (shutting a socket down does not wake
-# its wait under wine, so the stop waits for the idle time-out), and the
-# strace check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-IntegrationPassThrough.ExitIsPromptWithAClientConnected:UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+# Linux test program, against the same scripted origin, and the launcher's
+# suite, which runs orlim.exe with the test build's stand-in nw.exe. Left
+# out: the strace check of Linux system calls.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
 
 # Runs the Windows unit tests under wine, then the integration suites above.
-# A unit test that hangs under wine (seen now and then in the download
-# package's tests) ends at its time limit and is run once more.
+# A unit test that hangs under wine ends at its time limit and is run once
+# more.
 test-windows: windows build
 	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 120 --repeat until-pass:2 -j$(JOBS) && \
 	  VESK_WINE="$$(command -v wine)" VESK_SOURCE_DIR=$(CURDIR) VESK_BIN_DIR=$(abspath $(WINDOWS_BUILD_DIR))/bin \

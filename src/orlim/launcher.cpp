@@ -65,7 +65,7 @@ void Launcher::Run() {
     return;
   }
 
-  const std::string nwexepath = getInstallPath(kRuntimeName);
+  const std::string nwexepath = getInstallPath(kRuntimeName + std::string(platform::kExecutableSuffix));
   if (upgraded) {
     startApp(nwexepath, appDirPath);
   } else if (fileExists(appUpgradeOkFile)) {

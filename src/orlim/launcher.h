@@ -13,6 +13,7 @@ namespace orlim {
 
 inline constexpr char kInstanceLockName[] = "bootapp";
 inline constexpr char kBootVersion[] = "1.1.5";
+// The NW.js runtime beside the launcher, its name without the platform's program suffix.
 inline constexpr char kRuntimeName[] = "nw";
 inline constexpr char kShippedPackage[] = "package.nw.zip";
 

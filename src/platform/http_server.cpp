@@ -187,15 +187,16 @@ class RequestParser : public http::basic_parser<true> {
 // Waits for room in the send buffer of `fd`, failing after `limit` without
 // progress. The peer acknowledging bytes counts as progress: the kernel
 // wakes a writer only once a good part of its buffer is free, which a slow
-// but steady reader may take longer than the limit to free.
-Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit) {
+// but steady reader may take longer than the limit to free. A raised `stop`
+// ends the wait as ready: the next send reports the shut-down socket.
+Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit, const StopSignal& stop) {
   const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
   auto last_progress = Clock::now();
   int64_t queued = Unacknowledged(fd);
   for (;;) {
     const auto now = Clock::now();
     if (now - last_progress >= limit) return ErrTimeout();
-    if (WaitReady(fd, SocketEvent::kWritable, std::min(last_progress + limit, now + slice))) return {};
+    if (WaitReady(fd, SocketEvent::kWritable, std::min(last_progress + limit, now + slice), &stop)) return {};
     const int64_t left = Unacknowledged(fd);
     if (left < queued) {
       queued = left;
@@ -531,12 +532,13 @@ struct Shared {
   int64_t remote_active = 0;  // those of them serving peers that are not local
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
+  StopSignal stop;  // raised by Stop once every live socket is shut down
 };
 
 const ServerOptions& Connection::options() const { return shared_->options; }
 
 beast::error_code Connection::Receive(Clock::time_point deadline) {
-  if (!WaitReady(fd(), SocketEvent::kReadable, deadline)) return beast::error::timeout;
+  if (!WaitReady(fd(), SocketEvent::kReadable, deadline, &shared_->stop)) return beast::error::timeout;
   const auto space = read_buffer_.prepare(65536);
   beast::error_code ec;
   // Nothing received without an error: woken without data, wait again.
@@ -598,7 +600,7 @@ Error Connection::Send(ByteSpan* parts, size_t count, bool more) {
     const auto sent = SendSome(fd(), parts, count, more);
     if (sent.err) return sent.err;
     if (sent.value == 0) {
-      if (Error e = WaitWritable(fd(), options().stall_timeout)) return e;
+      if (Error e = WaitWritable(fd(), options().stall_timeout, shared_->stop)) return e;
       continue;
     }
     size_t left = static_cast<size_t>(sent.value);
@@ -623,7 +625,7 @@ Result<int64_t> Connection::SendFile(NativeFile file, int64_t offset, int64_t le
     if (n.err) return {sent, n.err == ErrEOF() ? ErrUnexpectedEOF() : n.err};
     if (n.value > 0) {
       sent += n.value;
-    } else if (Error e = WaitWritable(fd(), options().stall_timeout)) {
+    } else if (Error e = WaitWritable(fd(), options().stall_timeout, shared_->stop)) {
       return {sent, e};
     }
   }
@@ -920,6 +922,7 @@ void HttpServer::Stop() {
   }
   std::lock_guard lock(impl_->shared->mu);
   for (const auto& [id, fd] : impl_->shared->live) ShutdownSocket(fd);
+  impl_->shared->stop.Raise();
 }
 
 }  // namespace platform

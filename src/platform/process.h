@@ -15,11 +15,11 @@ namespace platform {
 // always exists; negative numbers and numbers beyond the system's range
 // name no process.
 // On Windows the answer comes from `tasklist /fi "PID eq N"` run through
-// cmd: the process runs when its number appears in the output.
+// cmd: the process runs when the output lists its number.
 Result<bool> ProcessExists(int64_t pid);
 
 #if defined(_WIN32)
-// Whether tasklist's `output` names process `pid`.
+// Whether tasklist's `output` lists process `pid` in its process number column.
 bool OutputNamesPid(std::string_view output, int64_t pid);
 #endif
 

@@ -28,9 +28,31 @@ void KeepBrokenPipesQuiet();
 
 enum class SocketEvent { kReadable, kWritable };
 
-// Waits until `s` is ready for `event` or `deadline` passes; false on
-// time-out. Errors and hang-ups count as ready: the next call reports them.
-bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline);
+// Raised once when a server stops: from then on every wait given it returns
+// at once. Shutting a socket down wakes a wait on it under Linux but not
+// under Winsock, so the server's waits watch this signal as well.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void Raise();
+  // Readable once raised; -1 when the signal could not be made (waits then
+  // rely on the shutdown of their socket).
+  NativeSocket handle() const { return read_; }
+
+ private:
+  NativeSocket read_ = -1;
+  NativeSocket write_ = -1;
+};
+
+// Waits until `s` is ready for `event`, `stop` is raised or `deadline`
+// passes; false on time-out. Errors and hang-ups count as ready: the next
+// call reports them.
+bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,
+               const StopSignal* stop = nullptr);
 
 // Bytes sent on `s` that the peer has not acknowledged yet (-1 if the
 // system does not tell).

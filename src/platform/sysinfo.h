@@ -29,6 +29,12 @@ inline constexpr const char* kBuildOS = "darwin";
 #else
 inline constexpr const char* kBuildOS = "linux";
 #endif
+// What the file names of programs end in.
+#if defined(_WIN32)
+inline constexpr const char* kExecutableSuffix = ".exe";
+#else
+inline constexpr const char* kExecutableSuffix = "";
+#endif
 
 // The program's arguments, argument 0 included, as UTF-8 (on Windows taken
 // from the UTF-16 command line, as `argv` holds them in the ANSI code page).

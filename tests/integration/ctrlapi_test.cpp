@@ -356,7 +356,9 @@ TEST_F(IntegrationCtrlApi, HostOriginAndFetchSiteRules) {
     EXPECT_EQ(res.status, c.status) << res.error;
     EXPECT_EQ(res.body, c.status == 200 ? "hit:nohit" : "");
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), c.allowOrigin);
-    if (c.status == 200) EXPECT_EQ(res.headers.Get("Vary"), "Origin");
+    if (c.status == 200) {
+      EXPECT_EQ(res.headers.Get("Vary"), "Origin");
+    }
   }
   // The main route stays open to every page.
   const FetchResponse proxied =

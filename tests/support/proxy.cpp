@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -26,12 +27,17 @@ bool accepts(int port) {
 
 ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args,
                                const std::map<std::string, std::string>& env) {
+  std::filesystem::create_directory(home_);
   std::map<std::string, std::string> child_env = env;
-  child_env["HOME"] = home_.path();
+  child_env["HOME"] = home_;
   // VESK_WINE names wine: the Windows build's program is started under it,
-  // with the same home (wine passes a Windows HOME as WINEHOME).
+  // with the same home (wine passes a Windows HOME as WINEHOME). Wine reads
+  // the environment in the locale's character set: UTF-8, like the home's name.
   const char* wine = std::getenv("VESK_WINE");
-  if (wine) child_env["WINEHOME"] = "Z:" + home_.path();
+  if (wine) {
+    child_env["WINEHOME"] = "Z:" + home_;
+    child_env["LC_ALL"] = "C.UTF-8";
+  }
   // A free port can be taken by another test's process before this one
   // binds it; then another port is tried. Being reachable is not enough:
   // the other process would answer too, so the service's own log must say
@@ -45,7 +51,7 @@ ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std:
       argv.insert(argv.begin(), BinDir() + "/veskProxy");
     }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<ChildProcess>(argv, child_env, home_.path());
+    process_ = std::make_unique<ChildProcess>(argv, child_env, home_);
     const bool settled = WaitUntil(
         [&] { return LogText().find("VProxyRun success\n") != std::string::npos || !process_->Running(); },
         std::chrono::seconds(20));
@@ -71,7 +77,7 @@ ProxyUnderTest::~ProxyUnderTest() {
 
 std::string ProxyUnderTest::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string ProxyUnderTest::LogText() const { return ReadFile(home_.path() + "/.vesk/logs/veskproxy.txt"); }
+std::string ProxyUnderTest::LogText() const { return ReadFile(home_ + "/.vesk/logs/veskproxy.txt"); }
 
 bool ProxyUnderTest::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);

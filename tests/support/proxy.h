@@ -24,8 +24,8 @@ class ProxyUnderTest {
   // "http://127.0.0.1:PORT"
   std::string Url() const;
   int port() const { return port_; }
-  const std::string& home() const { return home_.path(); }
-  std::string CacheDir() const { return home_.path() + "/.vesk/cache/"; }
+  const std::string& home() const { return home_; }
+  std::string CacheDir() const { return home_ + "/.vesk/cache/"; }
   std::string LogText() const;
   // Waits until the log holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -34,7 +34,9 @@ class ProxyUnderTest {
   ChildProcess& process() { return *process_; }
 
  private:
-  TempDir home_;
+  TempDir root_;
+  // A user name outside ASCII: every file the service makes has it in its path.
+  const std::string home_ = root_ / "Zoë 张伟";
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

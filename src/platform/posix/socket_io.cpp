@@ -1,5 +1,6 @@
 #include "platform/socket_io.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -26,12 +28,31 @@ void KeepBrokenPipesQuiet() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline) {
+// A pipe: raising writes its one byte, which is never read.
+StopSignal::StopSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+StopSignal::~StopSignal() {
+  if (read_ >= 0) ::close(int(read_));
+  if (write_ >= 0) ::close(int(write_));
+}
+
+void StopSignal::Raise() {
+  if (write_ >= 0) (void)!::write(int(write_), "x", 1);
+}
+
+bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,
+               const StopSignal* stop) {
+  pollfd p[2] = {{int(s), short(event == SocketEvent::kReadable ? POLLIN : POLLOUT), 0},
+                 {stop ? int(stop->handle()) : -1, POLLIN, 0}};
   for (;;) {
     const int64_t left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{int(s), short(event == SocketEvent::kReadable ? POLLIN : POLLOUT), 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    const int n = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     return n != 0;
   }

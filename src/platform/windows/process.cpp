@@ -1,15 +1,38 @@
 #include "platform/process.h"
 
+#include <algorithm>
+
 #include "platform/windows/spawn.h"
 
 namespace platform {
 
+// tasklist prints a table: a header, a line of "=" runs under its columns,
+// then a row per process with the image name (which may hold blanks and
+// digits) in the first column and the process number in the second. Only
+// that second field counts: the number may also be part of another figure,
+// such as the session number or the memory use "12,345 K".
 bool OutputNamesPid(std::string_view output, int64_t pid) {
-  return output.find(std::to_string(pid)) != std::string_view::npos;
+  const std::string number = std::to_string(pid);
+  size_t pidColumn = std::string_view::npos;  // where the rows' second column begins
+  while (!output.empty()) {
+    const size_t end = std::min(output.find('\n'), output.size());
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(std::min(end + 1, output.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (pidColumn == std::string_view::npos) {
+      if (line.starts_with('=') && line.find_first_not_of("= ") == std::string_view::npos) pidColumn = line.find(' ');
+      continue;
+    }
+    if (line.size() <= pidColumn) continue;
+    std::string_view field = line.substr(pidColumn);
+    field.remove_prefix(std::min(field.find_first_not_of(' '), field.size()));
+    if (field.substr(0, field.find(' ')) == number) return true;
+  }
+  return false;
 }
 
 // `cmd /C tasklist /fi "PID eq N"` without a window; the process runs when
-// the number appears in what the command prints.
+// the command lists the number.
 Result<bool> ProcessExists(int64_t pid) {
   const auto cmd = win::LookPath("cmd");
   if (cmd.err) return {false, cmd.err};

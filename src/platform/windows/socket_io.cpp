@@ -26,11 +26,40 @@ Error socketError(const char* what) { return win::WinError(what, DWORD(::WSAGetL
 // Winsock raises no signals.
 void KeepBrokenPipesQuiet() {}
 
-bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline) {
+// A UDP socket on the loopback address connected to itself: raising sends
+// it one datagram, which is never read.
+StopSignal::StopSignal() {
+  const SOCKET u = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (u == INVALID_SOCKET) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(u, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(u, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(u, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::closesocket(u);
+    return;
+  }
+  read_ = write_ = NativeSocket(u);
+}
+
+StopSignal::~StopSignal() {
+  if (read_ != -1) ::closesocket(sock(read_));
+}
+
+void StopSignal::Raise() {
+  if (write_ != -1) ::send(sock(write_), "x", 1, 0);
+}
+
+bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,
+               const StopSignal* stop) {
   const int64_t left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  WSAPOLLFD p{sock(s), short(event == SocketEvent::kReadable ? POLLRDNORM : POLLWRNORM), 0};
-  return ::WSAPoll(&p, 1, static_cast<INT>(std::clamp<int64_t>(left, 0, INT_MAX))) != 0;
+  WSAPOLLFD p[2] = {{sock(s), short(event == SocketEvent::kReadable ? POLLRDNORM : POLLWRNORM), 0},
+                    {stop ? sock(stop->handle()) : INVALID_SOCKET, POLLRDNORM, 0}};
+  const ULONG count = p[1].fd == INVALID_SOCKET ? 1 : 2;
+  return ::WSAPoll(p, count, static_cast<INT>(std::clamp<int64_t>(left, 0, INT_MAX))) != 0;
 }
 
 // Winsock does not tell how much of the sent data is unacknowledged: only

@@ -3,16 +3,27 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/paths.h"
 #include "platform/sysinfo.h"
 
 namespace platform::win {
 
+// PATH entries are searched one at a time: given the whole list, SearchPathW
+// would take an empty or relative entry (".") as the working directory.
 Result<std::wstring> LookPath(const std::string& program) {
-  const std::wstring path = Widen(GetEnv("PATH"));
-  if (!path.empty()) {
+  const std::string path = GetEnv("PATH");
+  const std::wstring name = Widen(program);
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find(';', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    std::erase(dir, '"');  // an entry may be quoted
+    if (!IsAbsPath(dir)) continue;
     wchar_t found[MAX_PATH * 4];
-    const DWORD n = ::SearchPathW(path.c_str(), Widen(program).c_str(), L".exe", DWORD(std::size(found)), found,
-                                  nullptr);
+    const DWORD n =
+        ::SearchPathW(Widen(dir).c_str(), name.c_str(), L".exe", DWORD(std::size(found)), found, nullptr);
     if (n > 0 && n < std::size(found)) return {found, {}};
   }
   return {{}, Error::New("exec: \"" + program + "\": executable file not found in %PATH%")};

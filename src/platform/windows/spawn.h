@@ -12,7 +12,8 @@
 namespace platform::win {
 
 // The first "program.exe" (or `program` itself when it has an extension) in
-// a directory of PATH. The working directory is never searched.
+// an absolute directory of PATH. The working directory is never searched,
+// not even through an empty or relative PATH entry.
 Result<std::wstring> LookPath(const std::string& program);
 
 // The command line that hands `args` unchanged to a program that splits its
