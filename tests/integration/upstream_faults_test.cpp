@@ -79,7 +79,7 @@ class UpstreamFaults : public ::testing::Test {
   std::unique_ptr<ProxyUnderTest> proxy_;
 };
 
-TEST_F(UpstreamFaults, StalledOriginEndsTheAnswerAtItsLimitAndNothingIsCached) {
+TEST_F(UpstreamFaults, StalledOriginIsWaitedOutOnceAndNothingIsCachedFromIt) {
   StartProxy("0.01");  // connect 300 ms, head 1.8 s, then 600 ms without a byte
   const int64_t size = 300000;
   // Without an answer nothing is fetched again; a fill that stalls is

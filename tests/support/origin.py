@@ -23,12 +23,12 @@ its own once it accepts connections, and serves HTTP/1.1 with keep-alive
   /__fault/echo/...             the request body sent back
   /__fault/redirect/<code>?to=<url>  a redirect to <url>
   /__origin/requests            every request received so far, as JSON
+  /__origin/reset               forgets the recorded requests
 
 Files and /gen/ resources take two query keys: rate=<bytes per second> sends
 the body at that pace; cutat=<offset> ends the first answer of the path
 after the bytes before resource offset <offset> by closing the connection
 (later answers are whole).
-  /__origin/reset               forgets the recorded requests
 
 Every request except those under /__origin/ is recorded with its method,
 target, headers, body length and the client's port.

@@ -44,6 +44,7 @@ class ServiceStoreReports final : public VStoreReports {
   void CountNotFound() override { VGStat().IncR404(); }
   void CountServerError() override { VGStat().IncR5XX(); }
   void CountDeleted() override { VGStat().IncDelete(); }
+  void CountContinuedBytes(int64_t bytes) override { VGStat().IncCacheSize(bytes); }
 };
 
 // The store's environment from the configuration.

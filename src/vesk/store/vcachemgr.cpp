@@ -80,21 +80,26 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
 VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheFileOptions& options,
                                      const ybase::ylog::YLogAgent& log) {
   const ybase::yutil::ByteRange& range = options.range;
-  // One fill per resource: a request inside a running fill reads it; the
-  // first request without one starts it.
-  const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath);
-  if (claim.fill) {
-    auto follower = claim.fill->Follow(range, options.urls, log);
-    if (follower) {
-      log.Print("follow fill:%s\n", claim.fill->TempName());
+  // One fetch per resource: a request inside a running fill reads it; a
+  // request that starts before every running fill starts one.
+  const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath, range);
+  bool settled = false;
+  for (const auto& fill : claim.running) {
+    if (auto follower = fill->Follow(range, options.urls, log)) {
+      log.Print("follow fill:%s\n", fill->TempName());
       return found(std::move(follower), VSource::kFetching, range);
     }
-    if (claim.fill->Ended()) {
-      // Settled meanwhile: its copy, if it made one, is on the disk now.
-      env.fills->Remove(cachePath, claim.fill.get());
-      return GetCacheFile(options, log);
+    if (fill->Ended()) {
+      env.fills->Remove(cachePath, fill.get());
+      settled = true;
     }
   }
+  if (settled) {
+    // A fill settled meanwhile: its copy, if it made one, is on the disk now.
+    if (claim.claimed) env.fills->Abandon(cachePath);
+    return GetCacheFile(options, log);
+  }
+  if (claim.atLimit) log.Print("fills at limit, fetch without copy\n");
   auto fetched = FetchUpstream(env, options, claim.claimed, log);
   if (fetched.err) {
     if (claim.claimed) env.fills->Abandon(cachePath);

@@ -51,6 +51,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
       lastProgress = Clock::now();
       if (continuing && readers == 0) {
         continueDownBytes += got.value;
+        env.reports->CountContinuedBytes(got.value);
         log.Print("recv continue download, bytes:%d\n", got.value);
       }
       progressed.notify_all();
@@ -163,34 +164,57 @@ void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
   lastProgress = std::max(lastProgress, continueStarted);
 }
 
-VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name) {
+VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range) {
   std::unique_lock lock(mu);
-  for (;;) {
-    auto it = fills.find(name);
-    if (it == fills.end()) {
-      fills.emplace(name, nullptr);
-      return {nullptr, true};
-    }
-    if (it->second) return {it->second, false};
-    changed.wait(lock);
+  Fills* of = nullptr;
+  changed.wait(lock, [&] {
+    of = &fills[name];
+    return of->starting == 0;
+  });
+  Claim claim{of->running, false, false};
+  const bool covered = std::any_of(claim.running.begin(), claim.running.end(), [&](const auto& fill) {
+    return fill->BodyStart() <= range.FirstByte(fill->Total());
+  });
+  if (!covered) {
+    claim.atLimit = count >= maxFills;
+    claim.claimed = !claim.atLimit;
   }
+  if (claim.claimed) {
+    ++of->starting;
+    ++count;
+  } else if (of->running.empty()) {
+    fills.erase(name);
+  }
+  return claim;
 }
 
 void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill) {
   std::lock_guard lock(mu);
-  fills[name] = std::move(fill);
+  Fills& of = fills[name];
+  --of.starting;
+  of.running.push_back(std::move(fill));
   changed.notify_all();
 }
 
 void VFillRegistry::Abandon(const std::string& name) {
   std::lock_guard lock(mu);
-  if (auto it = fills.find(name); it != fills.end() && !it->second) fills.erase(it);
+  Fills& of = fills[name];
+  --of.starting;
+  --count;
+  if (of.starting == 0 && of.running.empty()) fills.erase(name);
   changed.notify_all();
 }
 
 void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
   std::lock_guard lock(mu);
-  if (auto it = fills.find(name); it != fills.end() && it->second.get() == fill) fills.erase(it);
+  auto it = fills.find(name);
+  if (it == fills.end()) return;
+  auto& running = it->second.running;
+  const auto known = std::find_if(running.begin(), running.end(), [&](const auto& f) { return f.get() == fill; });
+  if (known == running.end()) return;
+  running.erase(known);
+  --count;
+  if (it->second.starting == 0 && running.empty()) fills.erase(it);
 }
 
 VFillReader::VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "vesk/store/vcachefile.h"
@@ -45,6 +46,9 @@ class VFill : public std::enable_shared_from_this<VFill> {
                                      const ybase::ylog::YLogAgent& log);
 
   const std::string& TempName() const { return tempName; }
+  // Resource offset of the fill's first byte, and the resource's length.
+  int64_t BodyStart() const { return bodyStart; }
+  int64_t Total() const { return total; }
   // Whether the fill has settled its copy (published or not).
   bool Ended();
 
@@ -90,25 +94,42 @@ class VFill : public std::enable_shared_from_this<VFill> {
   std::chrono::steady_clock::time_point lastProgress;
 };
 
-// The running fills of the process, one per cache path.
+// The running fills of the process by cache path. A resource has more than
+// one only when a request starts before every running fill of it (a copy
+// from its first byte while a range copy of its tail fills).
 class VFillRegistry {
  public:
+  // Fills running at once, at most: each holds a thread, a connection to the
+  // target host and a file, and may outlive its clients.
+  static constexpr size_t kMaxFills = 64;
+
+  explicit VFillRegistry(size_t maxFills = kMaxFills) : maxFills(maxFills) {}
+
   struct Claim {
-    std::shared_ptr<VFill> fill;  // the running fill of the name
-    bool claimed = false;         // none runs: the caller starts one, then Started or Abandon
+    std::vector<std::shared_ptr<VFill>> running;  // the running fills of the name
+    bool claimed = false;  // the caller starts a fill with a copy, then Started or Abandon
+    bool atLimit = false;  // none may start now: the caller fetches without a copy
   };
-  // The fill of `name`, or the right to start one; waits while another
-  // request is starting one.
-  Claim FindOrClaim(const std::string& name);
+  // The fills of `name` and, when none of them starts at or before the first
+  // byte of `range`, the right to start one; waits while another request is
+  // starting one of `name`.
+  Claim FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range);
   void Started(const std::string& name, std::shared_ptr<VFill> fill);
   void Abandon(const std::string& name);
-  // Forgets `fill` when it is the one of `name`.
+  // Forgets `fill`, a fill of `name`, if it is still known.
   void Remove(const std::string& name, const VFill* fill);
 
  private:
+  struct Fills {
+    int starting = 0;
+    std::vector<std::shared_ptr<VFill>> running;
+  };
+
+  const size_t maxFills;
   std::mutex mu;
   std::condition_variable changed;
-  std::map<std::string, std::shared_ptr<VFill>> fills;  // an empty pointer while one is being started
+  std::map<std::string, Fills> fills;
+  size_t count = 0;  // running and starting fills
 };
 
 // A reader of a fill: the bytes of one request, read from the fill's file as

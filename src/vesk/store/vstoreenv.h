@@ -39,6 +39,8 @@ class VStoreReports {
   virtual void CountServerError() = 0;
   // A cache file the cleaner deleted.
   virtual void CountDeleted() = 0;
+  // Bytes a fill fetched for the cache after its last reader left.
+  virtual void CountContinuedBytes(int64_t bytes) = 0;
 };
 
 std::shared_ptr<VFillRegistry> NewFillRegistry();

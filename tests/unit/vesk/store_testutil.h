@@ -88,6 +88,7 @@ class RecordedReports : public vesk::VStoreReports {
   void CountNotFound() override { ++notFound; }
   void CountServerError() override { ++serverErrors; }
   void CountDeleted() override { ++deleted; }
+  void CountContinuedBytes(int64_t bytes) override { continuedBytes += bytes; }
 
   // The reports of `eventId` since the last call (all are taken).
   std::vector<nlohmann::json> Take(const std::string& eventId) {
@@ -103,6 +104,7 @@ class RecordedReports : public vesk::VStoreReports {
   std::atomic<int> notFound{0};
   std::atomic<int> serverErrors{0};
   std::atomic<int> deleted{0};
+  std::atomic<int64_t> continuedBytes{0};
 
  private:
   void push(const char* eventId, const std::string& url, int statusCode, const std::string& reason) {

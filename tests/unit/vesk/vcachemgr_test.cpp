@@ -6,6 +6,7 @@
 
 #include "upstream_testutil.h"
 #include "vesk/verrors/verrors.h"
+#include "vesk/store/vfill.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/store/vrealreadcachefile.h"
 
@@ -148,6 +149,44 @@ TEST_F(CacheMgr, BadCopiesAreDeletedAndDownloadsLeftAlone) {
   }));
   EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.1000.4999.5000.ok, error size\n"));
   EXPECT_TRUE(logged("[cacheMgr]filename:a.mp4###.junk, error:VCFILE_INFO\n"));
+}
+
+// Fills of one resource: a request inside a running fill reads it, one that
+// starts before it starts the complete copy; each fill is one fetch.
+TEST_F(CacheMgr, RequestBeforeARunningFillStartsItsOwnCopy) {
+  const std::string url = "/gen/50000/f/t.mp4?rate=25000";
+  auto tail = get(30000, -1, url);
+  auto whole = get(-1, -1, url);
+  auto inTail = get(40000, -1, url);
+  for (const auto* got : {&tail, &whole, &inTail}) {
+    ASSERT_FALSE(got->err) << got->err.Text();
+    EXPECT_NE(dynamic_cast<VFillReader*>(got->value.get()), nullptr);
+  }
+  expectBody(*inTail.value, 40000, 10000);
+  expectBody(*tail.value, 30000, 20000);
+  expectBody(*whole.value, 0, 50000);
+  // The complete copy replaces the range copy of the tail.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(url) == std::vector<std::string>{"t.mp4"}; }));
+  EXPECT_EQ(origin->Requests().size(), 2u);
+  EXPECT_TRUE(logged("follow fill:"));
+}
+
+// Beyond the limit of running fills a request is fetched without a copy.
+TEST_F(CacheMgr, FillsBeyondTheLimitFetchWithoutACopy) {
+  env.fills = std::make_shared<VFillRegistry>(1);
+  mgr.Init(LB(), env);
+  const std::string filled = "/gen/5000/f/a.mp4?rate=5000";
+  const std::string beyond = "/gen/5000/f/b.mp4";
+  auto first = get(-1, -1, filled);
+  auto second = get(-1, -1, beyond);
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_NE(dynamic_cast<VFillReader*>(first.value.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<VFillReader*>(second.value.get()), nullptr);
+  EXPECT_TRUE(logged("fills at limit, fetch without copy\n"));
+  expectBody(*second.value, 0, 5000);
+  expectBody(*first.value, 0, 5000);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(filled) == std::vector<std::string>{"a.mp4"}; }));
 }
 
 TEST_F(CacheMgr, RequestsWithoutAnObject) {
