@@ -36,7 +36,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESK_TSAN=ON -DVESK_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD_DIR)
-	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j$(JOBS) -R '^Integration'
+	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j$(JOBS) -R '^Integration|^UpstreamFaults'
 
 # The Windows programs and tests, cross-built with MinGW-w64; the libraries
 # they need are prepared once per machine by scripts/windows-deps.sh. Test
@@ -51,7 +51,7 @@ windows:
 # Linux test program, against the same scripted origin, and the launcher's
 # suite, which runs orlim.exe with the test build's stand-in nw.exe. Left
 # out: the strace check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationFills.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
 
 # Runs the Windows unit tests under wine, then the integration suites above.
 # A unit test that hangs under wine ends at its time limit and is run once

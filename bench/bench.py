@@ -415,6 +415,12 @@ http {{
         self.digests = {p: sha(f) for p, f in self.files.items()}
         self.start_all()
         quick = self.args.quick
+        if self.args.only != "cold":
+            self.hit_rows(quick)
+        if self.args.only != "hit":
+            self.cold_rows()
+
+    def hit_rows(self, quick):
         print(f"# hit rows: req/s per system over {self.args.duration} s; ratio = vesk / nginx; "
               "CPU s per GB and peak RSS MiB: vesk / nginx; p99 ms: vesk / nginx")
         print("| workload           | conns |      vesk |     nginx |   ceiling | ratio | CPU s/GB        | RSS MiB       | p99 ms            |")
@@ -429,6 +435,8 @@ http {{
         for conns in ((1000,) if quick else (1000, 10000)):
             self.hit_row("4 KiB, many conns", ["/v/s4k.bin"], conns)
         print()
+
+    def cold_rows(self):
         print("# cold rows: time to last byte of all answers, upstream bytes fetched")
         print("| cold workload                | origin alone | vesk | nginx |")
         print("|---|---|---|---|")
@@ -442,6 +450,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="short rows, smaller files, no 10000-connection row")
     ap.add_argument("--duration", type=int, default=None, help="seconds per timed run")
+    ap.add_argument("--only", choices=("hit", "cold"), help="only the hit rows or only the cold rows")
     args = ap.parse_args()
     if args.duration is None:
         args.duration = 2 if args.quick else 5

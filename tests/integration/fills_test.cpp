@@ -26,9 +26,9 @@ using testsupport::WaitUntil;
 constexpr int64_t kMiB = 1048576;
 constexpr const char* kHeadEnd = "\r\n\r\n";
 
-class Fills : public ::testing::Test {
+class IntegrationFills : public ::testing::Test {
  protected:
-  Fills() : origin_(files_.path()), proxy_(origin_.Url(), {"-u", "U7", "-e", "E9"}) {}
+  IntegrationFills() : origin_(files_.path()), proxy_(origin_.Url(), {"-u", "U7", "-e", "E9"}) {}
 
   FetchResponse Get(const std::string& target, const std::string& range = "") {
     testsupport::FetchRequest request{.url = proxy_.Url() + target, .timeout = std::chrono::seconds(120)};
@@ -77,7 +77,7 @@ class Fills : public ::testing::Test {
 
 // The preload and the player's own request of the first segment, in either
 // order, share one fetch; the player's bytes flow while the fill runs.
-TEST_F(Fills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
+TEST_F(IntegrationFills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
   const int64_t size = 2 * kMiB;
   const std::string segment = "/p/8/seg-0.ts?rate=" + std::to_string(kMiB);  // two seconds of body
   testsupport::WriteFile(files_ / "p/8/index.m3u8", "#EXTM3U\n#EXTINF:10.0,\n" + segment.substr(5) + "\n");
@@ -104,7 +104,7 @@ TEST_F(Fills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
 
 // Whole and "bytes=N-" requests for one cold resource, at once behind the
 // first: one fetch, exact answers, one complete copy.
-TEST_F(Fills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
+TEST_F(IntegrationFills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
   constexpr int kClients = 20;
   const int64_t size = 64 * kMiB;
   const std::string target = "/gen/" + std::to_string(size) + "/m/a.mp4";
@@ -135,7 +135,7 @@ TEST_F(Fills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
 }
 
 // A client that stops reading holds neither the fill nor another client.
-TEST_F(Fills, StoppedReaderHoldsNeitherTheFillNorOthers) {
+TEST_F(IntegrationFills, StoppedReaderHoldsNeitherTheFillNorOthers) {
   const int64_t size = 16 * kMiB;
   const std::string path = "/gen/" + std::to_string(size) + "/s/a.mp4";
   const std::string target = path + "?rate=" + std::to_string(8 * kMiB);
@@ -155,7 +155,7 @@ TEST_F(Fills, StoppedReaderHoldsNeitherTheFillNorOthers) {
 
 // The origin cuts the fill at 40 %: every reader continues with a Range
 // fetch of its rest, and nothing is published.
-TEST_F(Fills, CutFillIsResumedByEachReaderAndNotPublished) {
+TEST_F(IntegrationFills, CutFillIsResumedByEachReaderAndNotPublished) {
   const int64_t size = 10 * kMiB;
   const int64_t cut = 4 * kMiB;
   const std::string path = "/gen/" + std::to_string(size) + "/x/a.mp4";
