@@ -171,6 +171,36 @@ TEST_F(CacheMgr, RequestBeforeARunningFillStartsItsOwnCopy) {
   EXPECT_TRUE(logged("follow fill:"));
 }
 
+// A request far beyond what the fill will soon reach (a seek ahead in a
+// video) fetches its own range instead of waiting; one near it follows.
+TEST_F(CacheMgr, RequestFarAheadOfTheFillFetchesItsOwnRange) {
+  const std::string url = "/gen/1000000/f/far.mp4?rate=100000";
+  auto whole = get(-1, -1, url);
+  ASSERT_FALSE(whole.err);
+  // A second and more of the fill, so that its pace is known.
+  std::string head;
+  std::string buf(10000, '\0');
+  while (head.size() < 120000) {
+    auto r = whole.value->Read(buf.data(), int64_t(buf.size()));
+    ASSERT_GT(r.value, 0) << r.err.Text();
+    head.append(buf.data(), size_t(r.value));
+  }
+  auto far = get(900000, -1, url);
+  auto near = get(300000, -1, url);
+  ASSERT_FALSE(far.err);
+  ASSERT_FALSE(near.err);
+  EXPECT_EQ(dynamic_cast<VFillReader*>(far.value.get()), nullptr);
+  EXPECT_NE(dynamic_cast<VFillReader*>(near.value.get()), nullptr);
+  expectBody(*far.value, 900000, 100000);
+  EXPECT_EQ(origin->Requests().size(), 2u);
+  EXPECT_EQ(origin->Requests().back().Header("Range"), "bytes=900000-");
+  near.value.reset();
+  whole.value.reset();
+  // Little is outstanding: the fill completes the copy without readers.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(url) == std::vector<std::string>{"far.mp4"}; },
+                                     std::chrono::seconds(30)));
+}
+
 // Beyond the limit of running fills a request is fetched without a copy.
 TEST_F(CacheMgr, FillsBeyondTheLimitFetchWithoutACopy) {
   env.fills = std::make_shared<VFillRegistry>(1);
