@@ -12,6 +12,10 @@ namespace {
 
 using End = VBodyCopyResult::End;
 
+// File windows go out in larger pieces: the kernel copies them, and each
+// piece costs a call.
+constexpr int64_t kWindowChunk = 1024 * 1024;
+
 class DiscardSink final : public VBodySink {
  public:
   platform::Result<int64_t> Write(const char*, int64_t len) override { return {len, {}}; }
@@ -22,7 +26,7 @@ VBodyCopyResult copy(platform::Reader& from, VCacheFile* file, VBodySink& to, co
   const int64_t chunk = VCF_READ_BUFFER_LEN();
   VBodyCopyResult out;
   std::vector<char> buf;
-  const auto left = [&] { return options.limit < 0 ? chunk : std::min(chunk, options.limit - out.read); };
+  const auto left = [&](int64_t most) { return options.limit < 0 ? most : std::min(most, options.limit - out.read); };
   for (;;) {
     if (options.limit >= 0 && out.read >= options.limit) {
       out.end = End::kLimit;
@@ -33,7 +37,7 @@ VBodyCopyResult copy(platform::Reader& from, VCacheFile* file, VBodySink& to, co
       return out;
     }
     if (auto window = file ? file->LocalWindow() : std::nullopt) {
-      const int64_t n = std::min(left(), window->remaining);
+      const int64_t n = std::min(left(kWindowChunk), window->remaining);
       if (n <= 0) {
         out.end = End::kEndOfStream;
         return out;
@@ -56,7 +60,7 @@ VBodyCopyResult copy(platform::Reader& from, VCacheFile* file, VBodySink& to, co
       continue;
     }
     if (buf.empty()) buf.resize(size_t(chunk));
-    auto got = from.Read(buf.data(), left());
+    auto got = from.Read(buf.data(), left(chunk));
     if (got.value > 0) {
       if (options.onChunk) options.onChunk(got.value);
       out.read += got.value;

@@ -7,15 +7,18 @@
 
 namespace vesk {
 
-VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File f, ybase::ylog::YLogAgent log)
-    : fullFilename(std::move(fullFilename)), f(std::move(f)), log(std::move(log)) {}
+VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File f, int64_t size,
+                                       ybase::ylog::YLogAgent log)
+    : fullFilename(std::move(fullFilename)), f(std::move(f)), log(std::move(log)), size(size) {}
 
 platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(const std::string& fullName,
                                                                                const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVRealReadCacheFile file:%s\n", fullName);
   auto opened = platform::File::OpenReadNoFollow(fullName);
   if (opened.err) return {nullptr, opened.err};
-  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(opened.value), log), {}};
+  auto size = opened.value.Size();
+  if (size.err) return {nullptr, size.err};
+  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(opened.value), size.value, log), {}};
 }
 
 platform::Error VRealReadCacheFile::Close() {
@@ -27,17 +30,12 @@ platform::Error VRealReadCacheFile::Close() {
 
 VCacheFileIOCtrlResult VRealReadCacheFile::IOCtrl(const std::string& op, const VCacheFileValue&) {
   if (op == VCF_OP_HIT_MODE) return {std::string("hit"), {}};
-  if (op == VCF_OP_TOTAL_LENGTH) {
-    auto size = f.Size();
-    return {size.value, size.err};
-  }
+  if (op == VCF_OP_TOTAL_LENGTH) return {size, {}};
   return {std::monostate(), verrors::NOT_SUPPORT};
 }
 
 platform::Result<int64_t> VRealReadCacheFile::Len() {
-  auto size = f.Size();
-  if (size.err) return {-1, size.err};
-  const int64_t end = limitEnd >= 0 ? std::min(size.value, limitEnd) : size.value;
+  const int64_t end = limitEnd >= 0 ? std::min(size, limitEnd) : size;
   return {end - pos, {}};
 }
 
@@ -46,33 +44,35 @@ platform::Result<int64_t> VRealReadCacheFile::Read(char* buf, int64_t len) {
     if (pos >= limitEnd) return {0, platform::ErrEOF()};
     len = std::min(len, limitEnd - pos);
   }
+  if (!fileAtPos) {
+    if (auto moved = f.Seek(pos, 0); moved.err) return {0, moved.err};
+    fileAtPos = true;
+  }
   auto r = f.Read(buf, len);
   if (r.value > 0) pos += r.value;
   return r;
 }
 
 platform::Result<int64_t> VRealReadCacheFile::Seek(int64_t offset, int whence) {
-  auto r = f.Seek(offset, whence);
-  if (!r.err) pos = r.value;
-  return r;
+  const int64_t base = whence == 0 ? 0 : whence == 1 ? pos : size;
+  if ((whence != 0 && whence != 1 && whence != 2) || base + offset < 0) return {-1, platform::ErrnoError(EINVAL)};
+  pos = base + offset;
+  fileAtPos = false;
+  return {pos, {}};
 }
 
 platform::Result<int64_t> VRealReadCacheFile::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }
 
 std::optional<FileWindow> VRealReadCacheFile::LocalWindow() {
   if (!f.IsOpen()) return std::nullopt;
-  auto len = Len();
-  if (len.err) return std::nullopt;
-  return FileWindow{f.handle(), pos, std::max<int64_t>(len.value, 0)};
+  return FileWindow{f.handle(), pos, std::max<int64_t>(Len().value, 0)};
 }
 
 platform::Error VRealReadCacheFile::Advance(int64_t n) { return Seek(n, 1).err; }
 
 platform::Error VRealReadCacheFile::SetRequestRange(const ybase::yutil::ByteRange& range) {
-  auto size = f.Size();
-  if (size.err) return size.err;
-  const ybase::yutil::ByteWindow window = range.Resolve(size.value);
-  if (window.end < size.value) limitEnd = window.end;
+  const ybase::yutil::ByteWindow window = range.Resolve(size);
+  if (window.end < size) limitEnd = window.end;
   if (window.start == 0) return {};
   return Seek(window.start, 0).err;
 }

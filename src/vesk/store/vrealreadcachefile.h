@@ -11,10 +11,13 @@
 
 namespace vesk {
 
-// Its file closes with it when Close was not called.
+// Its file closes with it when Close was not called. A published copy never
+// changes (a new one replaces it under its name), so its size is taken once,
+// and positions are kept here: a sender that copies from the window moves
+// nothing in the kernel, and a read seeks only when it has to.
 class VRealReadCacheFile final : public VCacheFile {
  public:
-  VRealReadCacheFile(std::string fullFilename, platform::File f, ybase::ylog::YLogAgent log);
+  VRealReadCacheFile(std::string fullFilename, platform::File f, int64_t size, ybase::ylog::YLogAgent log);
 
   platform::Error Close() override;
   std::string GetFullName() const override { return fullFilename; }
@@ -37,8 +40,10 @@ class VRealReadCacheFile final : public VCacheFile {
   std::string fullFilename;
   platform::File f;
   ybase::ylog::YLogAgent log;
+  int64_t size;           // the file's length
   int64_t pos = 0;        // file offset of the next byte
   int64_t limitEnd = -1;  // file offset one past the last byte to deliver; -1: the file's end
+  bool fileAtPos = true;  // the descriptor's own offset is `pos`
 };
 
 // Opens the complete copy `fullName` for reading at offset 0.
