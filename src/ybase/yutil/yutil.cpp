@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -129,6 +130,9 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
 
 std::string MaskedHeaderText(const platform::Headers& headers) {
   static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
+  // Most dumps hold no secret: they are written without a copy of the map.
+  const auto held = [&](const char* name) { return headers.Values(name) != nullptr; };
+  if (std::none_of(std::begin(kSecret), std::end(kSecret), held)) return headers.String();
   platform::Headers shown = headers;
   for (const char* name : kSecret) {
     if (const auto* values = shown.Values(name)) {
