@@ -7,6 +7,25 @@
 namespace ybase::yutil {
 namespace {
 
+// Header dumps for the log never show a secret's value.
+TEST(MaskedHeaderText, HidesSecretValuesOnly) {
+  platform::Headers plain;
+  plain.Add("Accept", "*/*");
+  plain.Add("Range", "bytes=0-");
+  EXPECT_EQ(MaskedHeaderText(plain), plain.String());
+
+  platform::Headers secret = plain;
+  secret.Add("Cookie", "sid=s3cr3t");
+  secret.Add("Authorization", "Bearer t0ken");
+  secret.Add("Set-Cookie", "a=1");
+  secret.Add("Set-Cookie", "b=2");
+  const std::string shown = MaskedHeaderText(secret);
+  for (const char* value : {"s3cr3t", "t0ken", "a=1", "b=2"}) EXPECT_EQ(shown.find(value), std::string::npos) << value;
+  EXPECT_NE(shown.find("Cookie:[***]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Set-Cookie:[*** ***]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Accept:[*/*]"), std::string::npos) << shown;
+}
+
 TEST(ParseHttpRange, Table) {
   enum Err { kNone, kInvalid, kNumber };
   const struct {
