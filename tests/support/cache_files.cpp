@@ -21,7 +21,9 @@ std::vector<std::string> FilesBelow(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), dir).string());
+    // Worked out from the names alone: the file may be renamed or removed by
+    // now, and fs::relative would then throw.
+    if (it->is_regular_file(ec)) out.push_back(it->path().lexically_relative(dir).string());
   }
   std::sort(out.begin(), out.end());
   return out;
