@@ -10,20 +10,22 @@ std::string LinePrefix(std::chrono::system_clock::time_point when, int level, co
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  // The local-time conversion is done once a second per thread.
+  // The date and time up to the second are formatted once a second per thread.
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::tm tm{};
+  thread_local char secondText[64];  // "YYYY/MM/DDTHH:MM:SS."
   const std::time_t t = std::time_t(secs.count());
   if (t != cachedSecond) {
-    tm = platform::LocalTime(t);
+    const std::tm tm = platform::LocalTime(t);
+    std::snprintf(secondText, sizeof secondText, "%04d/%02d/%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = t;
   }
-  char head[64];
-  std::snprintf(head, sizeof head, "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis), LevelPrint[level]);
+  const int ms = int(millis);
+  const char tail[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), '[', LevelPrint[level], ']', '['};
   std::string line;
   line.reserve(256);
-  line += head;
+  line += secondText;
+  line.append(tail, sizeof tail);
   line += prefix;
   line += ']';
   return line;

@@ -17,15 +17,9 @@ YLogBase::~YLogBase() {
   if (writer_.joinable()) writer_.join();
 }
 
-void YLogBase::SetLevel(int level) {
-  std::lock_guard lock(mu_);
-  level_ = level;
-}
+void YLogBase::SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
 
-bool YLogBase::Accepts(int level) const {
-  std::lock_guard lock(mu_);
-  return level >= level_;
-}
+bool YLogBase::Accepts(int level) const { return level >= level_.load(std::memory_order_relaxed); }
 
 void YLogBase::SetStdOutput(bool on) {
   std::lock_guard lock(mu_);
@@ -102,7 +96,7 @@ void YLogBase::Output(int level, std::string line) {
   }
   {
     std::lock_guard lock(mu_);
-    if (!isStart_ || level < level_) return;
+    if (!isStart_ || !Accepts(level)) return;
     pending_.push_back(std::move(line));
     ++queuedCount_;
     // The writer is woken by the first line of a batch; later ones join it.

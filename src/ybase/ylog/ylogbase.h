@@ -3,6 +3,7 @@
 // one writer thread, so a request never waits on the console or the disk.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,7 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   std::condition_variable queued_;   // lines wait, or the writer is to end
   std::condition_variable written_;  // a batch was written
   bool isStart_ = false;
-  int level_ = 0;
+  std::atomic<int> level_{0};  // read without the lock by every line
   bool stdOutputOn_ = true;
   bool fileOutputOn_ = false;
   std::string fileNmae_;

@@ -121,8 +121,13 @@ TEST(LinePrefix, LocalTimeLevelAndPrefix) {
   tm.tm_min = 8;
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(12999);
-  EXPECT_EQ(LinePrefix(when, LError, "cacheMgr"), "2024/03/05T07:08:09.012[E][cacheMgr]");
+  const auto second = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // Lines of one second share its text; the next second has its own.
+  EXPECT_EQ(LinePrefix(second + std::chrono::microseconds(12999), LError, "cacheMgr"),
+            "2024/03/05T07:08:09.012[E][cacheMgr]");
+  EXPECT_EQ(LinePrefix(second + std::chrono::milliseconds(987), LNormal, "CS:1,a.ts"),
+            "2024/03/05T07:08:09.987[N][CS:1,a.ts]");
+  EXPECT_EQ(LinePrefix(second + std::chrono::milliseconds(1000), LWarning, ""), "2024/03/05T07:08:10.000[W][]");
 }
 
 TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
