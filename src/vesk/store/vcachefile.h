@@ -92,7 +92,9 @@ class VCacheFile : public platform::Reader {
 
   // Objects that read a local file expose it so the bytes can go out by
   // sendfile(2) with an explicit offset (the descriptor's own position must
-  // not move); others answer nothing. After sending n bytes from the window,
+  // not move); others answer nothing. A reader of a file still being
+  // written waits for its next bytes first, and answers nothing when it
+  // must read them otherwise (see Read). After sending n bytes from the window,
   // the sender calls Advance(n) so that Len, Read and the window continue
   // behind them.
   virtual std::optional<FileWindow> LocalWindow() { return std::nullopt; }

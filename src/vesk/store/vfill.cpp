@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vesk/verrors/verrors.h"
+#include "ybase/yerror/yerror.h"
 
 namespace vesk {
 
@@ -246,6 +247,10 @@ platform::Result<int64_t> VFillReader::Read(char* buf, int64_t len) {
     const VFill::Progress progress = fill->waitFor(pos - fill->bodyStart, deadline);
     if (progress.timedOut) return {0, platform::Error::New("fill: read deadline passed", platform::ErrTimedOut())};
     if (progress.available > 0) {
+      if (!fileAtPos) {
+        if (auto moved = f.Seek(pos - fill->bodyStart, 0); moved.err) return {0, moved.err};
+        fileAtPos = true;
+      }
       auto got = f.Read(buf, std::min(len, progress.available));
       if (got.value > 0) {
         pos += got.value;
@@ -260,6 +265,21 @@ platform::Result<int64_t> VFillReader::Read(char* buf, int64_t len) {
   if (got.value > 0) pos += got.value;
   if (got.err == platform::ErrEOF() && pos < end) return {got.value, verrors::UNKOWN};  // cut short
   return got;
+}
+
+std::optional<FileWindow> VFillReader::LocalWindow() {
+  if (rest) return std::nullopt;
+  if (pos >= end) return FileWindow{f.handle(), pos - fill->bodyStart, 0};
+  const VFill::Progress progress = fill->waitFor(pos - fill->bodyStart, deadline);
+  if (progress.timedOut || progress.available <= 0) return std::nullopt;
+  return FileWindow{f.handle(), pos - fill->bodyStart, std::min(progress.available, end - pos)};
+}
+
+platform::Error VFillReader::Advance(int64_t n) {
+  if (n < 0 || n > end - pos) return ybase::yerror::INVALID_ARGS;
+  pos += n;
+  fileAtPos = false;
+  return {};
 }
 
 platform::Error VFillReader::resume() {

@@ -151,6 +151,10 @@ class VFillReader final : public VCacheFile {
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClientPaused() override { paused = true; }
+  // The written bytes of the fill's file from the read position on; nothing
+  // once the fill failed (Read fetches the rest) or the deadline passed.
+  std::optional<FileWindow> LocalWindow() override;
+  platform::Error Advance(int64_t n) override;
 
  private:
   platform::Error resume();
@@ -163,6 +167,7 @@ class VFillReader final : public VCacheFile {
   ybase::ylog::YLogAgent log;
   std::unique_ptr<VHttpCacheFile> rest;  // the fetch of the rest after the fill failed
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool fileAtPos = true;  // the descriptor's own offset is that of `pos`
   bool paused = false;
   bool closed = false;
 };

@@ -9,6 +9,7 @@
 #include "vesk/store/vfill.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/store/vrealreadcachefile.h"
+#include "ybase/yerror/yerror.h"
 
 namespace vesk {
 namespace {
@@ -199,6 +200,28 @@ TEST_F(CacheMgr, RequestFarAheadOfTheFillFetchesItsOwnRange) {
   // Little is outstanding: the fill completes the copy without readers.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(url) == std::vector<std::string>{"far.mp4"}; },
                                      std::chrono::seconds(30)));
+}
+
+// A fill's reader hands out the written bytes as a file window for
+// sendfile(2), and reads on exactly behind what a sender took from it.
+TEST_F(CacheMgr, FillReaderWindowsAndReadsContinueEachOther) {
+  const std::string url = "/gen/50000/f/w.mp4?rate=100000";
+  auto got = get(-1, -1, url);
+  ASSERT_FALSE(got.err);
+  ASSERT_NE(dynamic_cast<VFillReader*>(got.value.get()), nullptr);
+  const auto window = got.value->LocalWindow();
+  ASSERT_TRUE(window && window->remaining > 0);
+  EXPECT_EQ(window->offset, 0);
+  std::string head(size_t(std::min<int64_t>(window->remaining, 700)), '\0');
+  ASSERT_EQ(::pread(window->fd, head.data(), head.size(), off_t(window->offset)), ssize_t(head.size()));
+  EXPECT_FALSE(got.value->Advance(int64_t(head.size())));
+  EXPECT_EQ(got.value->Advance(50001), ybase::yerror::INVALID_ARGS);
+  EXPECT_EQ(got.value->Len().value, 50000 - int64_t(head.size()));
+  std::string rest;
+  EXPECT_EQ(readAll(*got.value, rest), platform::ErrEOF());
+  EXPECT_EQ(head + rest, Origin::GenBytes(0, 50000));
+  EXPECT_FALSE(got.value->Close());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(url) == std::vector<std::string>{"w.mp4"}; }));
 }
 
 // Beyond the limit of running fills a request is fetched without a copy.
