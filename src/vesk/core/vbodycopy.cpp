@@ -19,6 +19,7 @@ constexpr int64_t kWindowChunk = 1024 * 1024;
 class DiscardSink final : public VBodySink {
  public:
   platform::Result<int64_t> Write(const char*, int64_t len) override { return {len, {}}; }
+  platform::Result<int64_t> SendFile(platform::NativeFile, int64_t, int64_t len) override { return {len, {}}; }
 };
 
 // The copy loop; `file` is the cache body when it may expose file windows.
