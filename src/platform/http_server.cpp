@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -42,23 +43,21 @@ constexpr size_t kSniffBytes = 512;
 // Most unread request-body bytes discarded to keep a connection open.
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
 
-// The connection cap derived from the open-file limit. A connection holds
-// its socket and, while its handler runs, what the handler opens: at most a
-// file it sends or fills and an upstream exchange (a socket, plus libcurl's
-// wake-up socket pair), so 5 descriptors each. The rest of the process keeps
-// a reserve of 256: standard streams, log, listener, the upstream client's
-// idle pooled connections (up to 64, 3 descriptors each) and background
-// jobs. Each connection is a thread too, which bounds the total long before
-// a raised limit (often 2^19 or more) does. At 1024 open files this gives
-// 153 connections.
+// The caps derived from the open-file limit. A connection between requests
+// holds its socket; while its handler runs it also holds what the handler
+// opens: at most a file it sends or fills and an upstream exchange (a
+// socket, plus libcurl's wake-up socket pair), so 5 descriptors. Handlers
+// run on serving threads, at most one per connection; their cap bounds both
+// the threads and the descriptors that running handlers hold. The rest of
+// the process keeps a reserve of 256: standard streams, log, listener,
+// epoll set, the upstream client's idle pooled connections (up to 64, 3
+// descriptors each) and background jobs. At 1024 open files this gives 76
+// serving threads and 464 connections; at 20000, 1974 and 11848.
 constexpr int64_t kReservedDescriptors = 256;
-constexpr int64_t kDescriptorsPerConnection = 5;
+constexpr int64_t kDescriptorsPerHandler = 4;
 constexpr int64_t kMinConnections = 16;
-constexpr int64_t kMaxConnections = 4096;
-// Peers that are not local may hold half of them: the local app, its media
-// player and the download jobs that come back through this port need a few
-// dozen at most, which the other half (76 at 1024 open files) always keeps
-// free, however busy a LAN peer is.
+constexpr int64_t kMaxConnections = 65536;
+constexpr int64_t kMaxServingThreads = 2048;
 constexpr int64_t kRemoteShareDivisor = 2;
 
 const Error& ErrUnexpectedEOF() {
@@ -207,15 +206,27 @@ Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit, const StopS
 
 struct Shared;
 
-// One client connection, served by its own thread.
+// One client connection. Between requests it waits in the server's idle
+// sockets; a serving thread takes it when its next request arrives.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer, Clock::time_point accepted)
-      : shared_(std::move(shared)), socket_(std::move(socket)), peer_(std::move(peer)), accepted_(accepted) {
+  Connection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket, std::string peer, bool local,
+             Clock::time_point accepted)
+      : shared_(std::move(shared)),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        accepted_(accepted),
+        id_(id),
+        local_(local) {
     head_.reserve(1024);
   }
 
-  void Serve();
+  // Serves the requests that have arrived; false once the connection is to
+  // be closed.
+  bool ServeArrived();
+
+  uint64_t id() const { return id_; }
+  bool local() const { return local_; }
 
   NativeSocket fd() { return NativeSocket(socket_.native_handle()); }
 
@@ -251,6 +262,8 @@ class Connection {
   tcp::socket socket_;
   std::string peer_;
   const Clock::time_point accepted_;
+  const uint64_t id_;
+  const bool local_;  // not held to the remote share
   bool first_request_ = true;
   bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
@@ -524,15 +537,31 @@ struct Shared {
   const ServerOptions options;
   int64_t max_connections = 0;         // set by Start
   int64_t max_remote_connections = 0;  // set by Start
+  int64_t max_threads = 0;             // set by Start
+  int64_t max_remote_serving = 0;      // set by Start
   asio::io_context io;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  int64_t active = 0;         // connection threads still running
-  int64_t remote_active = 0;  // those of them serving peers that are not local
+  int64_t active = 0;          // open connections
+  int64_t remote_active = 0;   // those of them with peers that are not local
+  int64_t threads = 0;         // serving threads
+  int64_t waiting = 0;         // those of them waiting for a ready connection
+  int64_t remote_serving = 0;  // connections of remote peers being served
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
   StopSignal stop;  // raised by Stop once every live socket is shut down
+  IdleSockets idle;
+  // Connections waiting for their next request, with the time they may wait
+  // until.
+  struct Parked {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point deadline;
+  };
+  std::unordered_map<uint64_t, Parked> parked;
+  // Ready connections of remote peers while they hold their share of threads.
+  std::deque<std::unique_ptr<Connection>> remote_ready;
+  Clock::time_point next_sweep;
 };
 
 const ServerOptions& Connection::options() const { return shared_->options; }
@@ -727,15 +756,11 @@ bool Connection::ServeOne() {
   return Drain(parser);
 }
 
-void Connection::Serve() {
-  KeepBrokenPipesQuiet();
-
-  // Every wait goes through WaitReady with a deadline.
-  beast::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) return;
-  while (ServeOne()) {
-  }
+bool Connection::ServeArrived() {
+  do {
+    if (!ServeOne()) return false;
+  } while (read_buffer_.size() > 0);
+  return true;
 }
 
 std::string PeerAddress(const tcp::socket& socket) {
@@ -754,6 +779,148 @@ void Refuse(tcp::socket& socket) {
   socket.non_blocking(true, ec);
   const ByteSpan busy{kBusy.data(), kBusy.size()};
   if (!ec) (void)SendSome(NativeSocket(socket.native_handle()), &busy, 1, false);
+}
+
+// How often parked connections are checked for the end of their wait.
+std::chrono::milliseconds SweepInterval(const ServerOptions& options) {
+  return std::clamp(std::min(options.head_timeout, options.idle_timeout) / 8, std::chrono::milliseconds(10),
+                    std::chrono::milliseconds(1000));
+}
+
+// A serving thread with nothing to do for this long ends, unless it is the
+// last one waiting.
+constexpr auto kIdleThreadLife = std::chrono::seconds(30);
+
+// Closes a connection and gives its place back.
+void Close(Shared& shared, std::unique_ptr<Connection> conn) {
+  shared.idle.Forget(conn->fd());
+  const bool local = conn->local();
+  {
+    // Unregistered before the socket is closed, so Stop never shuts down a
+    // descriptor number that has been reused.
+    std::lock_guard lock(shared.mu);
+    shared.live.erase(conn->id());
+  }
+  conn.reset();
+  std::lock_guard lock(shared.mu);
+  --shared.active;
+  if (!local) --shared.remote_active;
+  shared.cv.notify_all();
+}
+
+// Hands a connection to the idle sockets until its next request arrives or
+// `deadline` passes.
+void Park(Shared& shared, std::unique_ptr<Connection> conn, Clock::time_point deadline) {
+  {
+    // Watched under the lock, so a sweep cannot close the socket (and its
+    // number be reused) between the two.
+    std::lock_guard lock(shared.mu);
+    if (!shared.stopping && !shared.idle.Watch(conn->fd(), conn->id())) {
+      const uint64_t id = conn->id();
+      shared.parked.emplace(id, Shared::Parked{std::move(conn), deadline});
+      return;
+    }
+  }
+  Close(shared, std::move(conn));
+}
+
+// Closes the parked connections whose wait is over, at most once per sweep
+// interval. Called with `lock` held; releases it while closing.
+void SweepExpired(Shared& shared, std::unique_lock<std::mutex>& lock) {
+  const auto now = Clock::now();
+  if (now < shared.next_sweep) return;
+  shared.next_sweep = now + SweepInterval(shared.options);
+  std::vector<std::unique_ptr<Connection>> expired;
+  for (auto it = shared.parked.begin(); it != shared.parked.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    expired.push_back(std::move(it->second.conn));
+    it = shared.parked.erase(it);
+  }
+  if (expired.empty()) return;
+  lock.unlock();
+  for (auto& conn : expired) Close(shared, std::move(conn));
+  lock.lock();
+}
+
+void ServeConnections(std::shared_ptr<Shared> shared);
+
+// Starts another serving thread when none is left waiting, so a handler that
+// blocks never keeps a ready connection waiting while the cap allows one
+// more. Called with the lock held.
+void SpawnIfNoneWaits(const std::shared_ptr<Shared>& shared) {
+  if (shared->waiting > 0 || shared->threads >= shared->max_threads || shared->stopping) return;
+  // Counted as waiting from the start, so one need starts one thread.
+  ++shared->threads;
+  ++shared->waiting;
+  try {
+    std::thread(ServeConnections, shared).detach();
+  } catch (const std::system_error&) {
+    --shared->threads;
+    --shared->waiting;
+  }
+}
+
+// The next connection whose request has arrived, for a waiting serving
+// thread; nothing when the server stops or the thread is no longer needed.
+std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mu);
+  auto idle_since = Clock::now();
+  const auto take = [&](std::unique_ptr<Connection> conn) {
+    if (!conn->local()) ++shared->remote_serving;
+    --shared->waiting;
+    SpawnIfNoneWaits(shared);
+    return conn;
+  };
+  while (!shared->stopping) {
+    if (!shared->remote_ready.empty() && shared->remote_serving < shared->max_remote_serving) {
+      auto conn = std::move(shared->remote_ready.front());
+      shared->remote_ready.pop_front();
+      return take(std::move(conn));
+    }
+    lock.unlock();
+    const auto token = shared->idle.Next(SweepInterval(shared->options));
+    lock.lock();
+    SweepExpired(*shared, lock);
+    if (!token) {
+      if (shared->waiting > 1 && Clock::now() - idle_since > kIdleThreadLife) break;
+      continue;
+    }
+    const auto it = shared->parked.find(*token);
+    if (it == shared->parked.end()) continue;  // closed by a sweep meanwhile
+    auto conn = std::move(it->second.conn);
+    shared->parked.erase(it);
+    idle_since = Clock::now();
+    if (!conn->local() && shared->remote_serving >= shared->max_remote_serving) {
+      shared->remote_ready.push_back(std::move(conn));
+      continue;
+    }
+    return take(std::move(conn));
+  }
+  --shared->waiting;
+  return nullptr;
+}
+
+// A serving thread: serves whichever connection has a request, then parks
+// it again.
+void ServeConnections(std::shared_ptr<Shared> shared) {
+  KeepBrokenPipesQuiet();
+  while (auto conn = TakeReady(shared)) {
+    const bool remote = !conn->local();
+    if (conn->ServeArrived()) {
+      Park(*shared, std::move(conn), Clock::now() + shared->options.idle_timeout);
+    } else {
+      Close(*shared, std::move(conn));
+    }
+    std::lock_guard lock(shared->mu);
+    ++shared->waiting;
+    if (remote) --shared->remote_serving;
+  }
+  std::lock_guard lock(shared->mu);
+  --shared->threads;
+  shared->cv.notify_all();
 }
 
 }  // namespace
@@ -777,26 +944,7 @@ struct HttpServer::Impl {
   std::thread accept_thread;
 
   void AcceptLoop();
-  static void RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket, std::string peer,
-                            bool local, Clock::time_point accepted);
 };
-
-void HttpServer::Impl::RunConnection(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket socket,
-                                     std::string peer, bool local, Clock::time_point accepted) {
-  auto conn = std::make_unique<Connection>(shared, std::move(socket), std::move(peer), accepted);
-  conn->Serve();
-  {
-    // Unregistered before the socket is closed, so Stop never shuts down a
-    // descriptor number that has been reused.
-    std::lock_guard lock(shared->mu);
-    shared->live.erase(id);
-  }
-  conn.reset();
-  std::lock_guard lock(shared->mu);
-  --shared->active;
-  if (!local) --shared->remote_active;
-  shared->cv.notify_all();
-}
 
 void HttpServer::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
@@ -822,20 +970,20 @@ void HttpServer::Impl::AcceptLoop() {
       Refuse(socket);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
     const uint64_t id = ++shared->next_id;
     shared->live.emplace(id, NativeSocket(socket.native_handle()));
     ++shared->active;
     if (!local) ++shared->remote_active;
     lock.unlock();
-    try {
-      std::thread(RunConnection, shared, id, std::move(socket), std::move(peer), local, accepted).detach();
-    } catch (const std::system_error&) {
-      lock.lock();
-      shared->live.erase(id);
-      --shared->active;
-      if (!local) --shared->remote_active;
+    // Every wait goes through the idle sockets or WaitReady with a deadline.
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
+    auto conn = std::make_unique<Connection>(shared, id, std::move(socket), std::move(peer), local, accepted);
+    if (ec) {
+      Close(*shared, std::move(conn));
+      continue;
     }
+    Park(*shared, std::move(conn), accepted + shared->options.head_timeout);
   }
 }
 
@@ -847,8 +995,16 @@ HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options)
 HttpServer::~HttpServer() {
   Stop();
   // Handlers still running use the handler and what it refers to.
-  std::unique_lock lock(impl_->shared->mu);
-  impl_->shared->cv.wait(lock, [&] { return impl_->shared->active == 0; });
+  Shared& shared = *impl_->shared;
+  std::unique_lock lock(shared.mu);
+  shared.cv.wait(lock, [&] { return shared.threads == 0; });
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (auto& [id, parked] : shared.parked) waiting.push_back(std::move(parked.conn));
+  shared.parked.clear();
+  for (auto& conn : shared.remote_ready) waiting.push_back(std::move(conn));
+  shared.remote_ready.clear();
+  lock.unlock();
+  for (auto& conn : waiting) Close(shared, std::move(conn));
 }
 
 Error HttpServer::Start() {
@@ -893,13 +1049,25 @@ Error HttpServer::Start() {
   impl_->port = acceptor->local_endpoint(ec).port();
   impl_->listen_fd = NativeSocket(acceptor->native_handle());
   Shared& shared = *impl_->shared;
-  shared.max_connections = shared.options.max_connections > 0
-                               ? shared.options.max_connections
-                               : std::clamp((OpenFileLimit() - kReservedDescriptors) / kDescriptorsPerConnection,
-                                            kMinConnections, kMaxConnections);
+  if (const Error err = shared.idle.Open(shared.stop)) return Error::New("listen tcp " + addr + ": " + err.Text());
+  // Running handlers may hold at most half of the descriptors left.
+  const int64_t descriptors = OpenFileLimit() - kReservedDescriptors;
+  shared.max_threads = shared.options.max_serving_threads > 0
+                           ? shared.options.max_serving_threads
+                           : std::clamp(descriptors / (2 * (1 + kDescriptorsPerHandler)), kMinConnections,
+                                        kMaxServingThreads);
+  shared.max_remote_serving = std::max<int64_t>(1, shared.max_threads / kRemoteShareDivisor);
+  shared.max_connections =
+      shared.options.max_connections > 0
+          ? shared.options.max_connections
+          : std::clamp(descriptors - kDescriptorsPerHandler * shared.max_threads, kMinConnections, kMaxConnections);
   shared.max_remote_connections = shared.options.max_remote_connections > 0
                                       ? shared.options.max_remote_connections
                                       : shared.max_connections / kRemoteShareDivisor;
+  {
+    std::lock_guard lock(shared.mu);
+    SpawnIfNoneWaits(impl_->shared);
+  }
   impl_->acceptor = std::move(acceptor);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return {};

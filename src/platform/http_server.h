@@ -84,6 +84,10 @@ struct ServerOptions {
   // closed at once.
   int64_t max_connections = 0;
   int64_t max_remote_connections = 0;
+  // Most handlers running at once, each on a thread of its own (0: derived
+  // from the open-file limit); peers that are not local may run half of
+  // them. A request that arrives beyond either waits for a free thread.
+  int64_t max_serving_threads = 0;
   // Which peers ("ip:port") are local, i.e. not held to the remote share.
   std::function<bool(const std::string&)> is_local_peer = IsLoopbackAddress;
 };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -46,6 +48,34 @@ class StopSignal {
  private:
   NativeSocket read_ = -1;
   NativeSocket write_ = -1;
+};
+
+// Connections between two requests, watched by the system rather than by a
+// thread each. A socket handed to Watch is reported once by Next, when bytes
+// have arrived or its peer has hung up, and is not watched again until it is
+// handed in again. Any number of threads may call Next at once; each ready
+// socket goes to one of them.
+class IdleSockets {
+ public:
+  IdleSockets();
+  ~IdleSockets();
+  IdleSockets(const IdleSockets&) = delete;
+  IdleSockets& operator=(const IdleSockets&) = delete;
+
+  // Makes the system's watch list. Once `stop` is raised, every Next returns
+  // at once with nothing.
+  Error Open(const StopSignal& stop);
+  // Reports `token` once `s` is readable.
+  Error Watch(NativeSocket s, uint64_t token);
+  // Stops watching `s`; called before it is closed.
+  void Forget(NativeSocket s);
+  // The token of a socket that became ready; nothing when `timeout` passes
+  // first or the stop signal is raised.
+  std::optional<uint64_t> Next(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Waits until `s` is ready for `event`, `stop` is raised or `deadline`

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -43,6 +44,57 @@ StopSignal::~StopSignal() {
 
 void StopSignal::Raise() {
   if (write_ >= 0) (void)!::write(int(write_), "x", 1);
+}
+
+// One epoll set; each socket is armed one-shot, so a ready socket wakes one
+// waiter and stays quiet until it is armed again. The stop signal is watched
+// level-triggered and wakes every waiter.
+struct IdleSockets::State {
+  int epoll = -1;
+};
+
+namespace {
+constexpr uint64_t kStopToken = ~uint64_t(0);
+}  // namespace
+
+IdleSockets::IdleSockets() : state_(std::make_unique<State>()) {}
+
+Error IdleSockets::Open(const StopSignal& stop) {
+  state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state_->epoll < 0) return ErrnoError("epoll_create1", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopToken;
+  if (stop.handle() >= 0 && ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, int(stop.handle()), &ev) != 0) {
+    return ErrnoError("epoll_ctl", errno);
+  }
+  return {};
+}
+
+IdleSockets::~IdleSockets() {
+  if (state_->epoll >= 0) ::close(state_->epoll);
+}
+
+Error IdleSockets::Watch(NativeSocket s, uint64_t token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = token;
+  // Re-arming is the common case; a socket's first watch adds it.
+  if (::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, int(s), &ev) == 0) return {};
+  if (errno == ENOENT && ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, int(s), &ev) == 0) return {};
+  return ErrnoError("epoll_ctl", errno);
+}
+
+void IdleSockets::Forget(NativeSocket s) {
+  ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, int(s), nullptr);
+}
+
+std::optional<uint64_t> IdleSockets::Next(std::chrono::milliseconds timeout) {
+  epoll_event ev{};
+  const int n = ::epoll_wait(state_->epoll, &ev, 1, static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX)));
+  const uint64_t token = ev.data.u64;
+  if (n != 1 || token == kStopToken) return std::nullopt;
+  return token;
 }
 
 bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,

@@ -10,6 +10,10 @@
 #include <array>
 #include <boost/asio/error.hpp>
 #include <climits>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -50,6 +54,90 @@ StopSignal::~StopSignal() {
 
 void StopSignal::Raise() {
   if (write_ != -1) ::send(sock(write_), "x", 1, 0);
+}
+
+// Winsock has no one-shot watch list that threads can share: one waiter at a
+// time polls every watched socket, hands out what it found one token per
+// Next, and is woken through a signal of its own when a socket is added.
+struct IdleSockets::State {
+  SOCKET stop = INVALID_SOCKET;
+  StopSignal added;  // wakes the poller so it polls the new socket too
+  std::timed_mutex polling;
+  std::mutex mu;
+  std::unordered_map<SOCKET, uint64_t> watched;
+  std::deque<uint64_t> ready;
+
+  std::optional<uint64_t> TakeReady() {
+    std::lock_guard lock(mu);
+    if (ready.empty()) return std::nullopt;
+    const uint64_t token = ready.front();
+    ready.pop_front();
+    return token;
+  }
+};
+
+IdleSockets::IdleSockets() : state_(std::make_unique<State>()) {}
+
+IdleSockets::~IdleSockets() = default;
+
+Error IdleSockets::Open(const StopSignal& stop) {
+  u_long on = 1;
+  const SOCKET added = sock(state_->added.handle());
+  if (added == INVALID_SOCKET || ::ioctlsocket(added, FIONBIO, &on) != 0) return socketError("socket");
+  state_->stop = sock(stop.handle());
+  return {};
+}
+
+Error IdleSockets::Watch(NativeSocket s, uint64_t token) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->watched[sock(s)] = token;
+  }
+  state_->added.Raise();
+  return {};
+}
+
+void IdleSockets::Forget(NativeSocket s) {
+  std::lock_guard lock(state_->mu);
+  state_->watched.erase(sock(s));
+}
+
+std::optional<uint64_t> IdleSockets::Next(std::chrono::milliseconds timeout) {
+  State& st = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto token = st.TakeReady()) return token;
+  std::unique_lock poller(st.polling, deadline);
+  if (!poller.owns_lock()) return std::nullopt;
+  std::vector<WSAPOLLFD> fds;
+  for (;;) {
+    if (auto token = st.TakeReady()) return token;
+    fds.clear();
+    fds.push_back({sock(st.added.handle()), POLLRDNORM, 0});
+    if (st.stop != INVALID_SOCKET) fds.push_back({st.stop, POLLRDNORM, 0});
+    const size_t first_watched = fds.size();
+    {
+      std::lock_guard lock(st.mu);
+      for (const auto& [s, token] : st.watched) fds.push_back({s, POLLRDNORM, 0});
+    }
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int n = ::WSAPoll(fds.data(), ULONG(fds.size()), static_cast<INT>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    if (n <= 0) return std::nullopt;
+    if (first_watched == 2 && fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (::recv(fds[0].fd, drain, sizeof drain, 0) > 0) {
+      }
+    }
+    std::lock_guard lock(st.mu);
+    for (size_t i = first_watched; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const auto it = st.watched.find(fds[i].fd);
+      if (it == st.watched.end()) continue;
+      st.ready.push_back(it->second);
+      st.watched.erase(it);
+    }
+  }
 }
 
 bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../support/http_fetch.h"
 #include "../../support/raw_client.h"
@@ -630,6 +631,57 @@ TEST(HttpServer, CapsConnectionsAndKeepsRoomForLocalPeers) {
 
   lan1.reset();  // its place comes free once the server sees it gone
   EXPECT_TRUE(WaitUntil([&] { return status(*ask("127.0.0.2")) == kServed; }));
+}
+
+TEST(HttpServer, ServesManyKeepAliveConnectionsWithFewThreads) {
+  ServerOptions options;
+  options.max_serving_threads = 2;
+  auto server = StartServer([](ResponseWriter& w, Request& r) { WriteString(w, "done" + r.path + ";"); }, options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(server->Port()));
+  // Every connection stays open between its requests, far more of them than
+  // there are threads to serve them.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string path = "/" + std::to_string(round) + "-" + std::to_string(i);
+      clients[i]->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string done = "done/" + std::to_string(round) + "-" + std::to_string(i) + ";";
+      EXPECT_NE(clients[i]->ReadUntil(done).find(done), std::string::npos) << done;
+    }
+  }
+}
+
+TEST(HttpServer, RemotePeersNeverHoldEveryServingThread) {
+  ServerOptions options;
+  options.max_serving_threads = 2;  // one for peers that are not local
+  options.is_local_peer = [](const std::string& peer) { return peer.rfind("127.0.0.1:", 0) == 0; };
+  Gate gate;
+  std::atomic<int> blocked{0};
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          gate.Wait();
+        }
+        WriteString(w, "done" + r.path + ";");
+      },
+      options);
+  RawClient lan1(server->Port(), 0, "127.0.0.2");
+  lan1.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return blocked == 1; }));
+  RawClient lan2(server->Port(), 0, "127.0.0.2");
+  lan2.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The second LAN request waits for the LAN's thread; a local one is served.
+  RawClient local(server->Port(), 0, "127.0.0.1");
+  local.Send("GET /local HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(local.ReadUntil("done/local;").find("done/local;"), std::string::npos);
+  EXPECT_EQ(blocked, 1);
+  gate.Open();
+  EXPECT_NE(lan1.ReadUntil("done/block;").find("done/block;"), std::string::npos);
+  EXPECT_NE(lan2.ReadUntil("done/block;").find("done/block;"), std::string::npos);
+  EXPECT_EQ(blocked, 2);
 }
 
 TEST(HttpServer, TellsLoopbackPeers) {
