@@ -760,6 +760,8 @@ bool Connection::ServeArrived() {
   do {
     if (!ServeOne()) return false;
   } while (read_buffer_.size() > 0);
+  // A connection waiting for its next request keeps no receive buffer.
+  read_buffer_.shrink_to_fit();
   return true;
 }
 

@@ -103,12 +103,14 @@ TEST_F(IntegrationFills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
 }
 
 // Whole and "bytes=N-" requests for one cold resource, at once behind the
-// first: one fetch, exact answers, one complete copy.
+// first: one fetch, exact answers, one complete copy. The starts lie within
+// the first 20 MiB, so none is far ahead of the fill (which would fetch its
+// own range) even on a machine that starves the fill of CPU.
 TEST_F(IntegrationFills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
   constexpr int kClients = 20;
   const int64_t size = 64 * kMiB;
   const std::string target = "/gen/" + std::to_string(size) + "/m/a.mp4";
-  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * 3 * kMiB + 7; };
+  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * kMiB + 7; };
   std::vector<int64_t> starts;
   for (int i = 0; i < kClients; ++i) starts.push_back(startOf(i));
   const std::vector<FetchResponse> answers = GetFromStarts(target + "?rate=" + std::to_string(32 * kMiB), starts);
