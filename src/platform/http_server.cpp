@@ -13,8 +13,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -58,6 +58,11 @@ constexpr int64_t kDescriptorsPerHandler = 4;
 constexpr int64_t kMinConnections = 16;
 constexpr int64_t kMaxConnections = 65536;
 constexpr int64_t kMaxServingThreads = 2048;
+// Peers that are not local may hold half of the connections and half of the
+// serving threads: the local app, its media player and the download jobs
+// that come back through this port need a few dozen at most, which the other
+// half (38 threads at 1024 open files) always keeps free, however busy a LAN
+// peer is.
 constexpr int64_t kRemoteShareDivisor = 2;
 
 const Error& ErrUnexpectedEOF() {
