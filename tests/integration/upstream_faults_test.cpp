@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -140,6 +141,26 @@ TEST_F(UpstreamFaults, SlowButSteadyOriginRunsToItsEnd) {
       EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(c.target)) == size; }));
     }
   }
+}
+
+TEST_F(UpstreamFaults, RequestsWaitingForAnUnansweredFetchAnswerAtItsEnd) {
+  StartProxy("0.03");  // head 5.4 s
+  // The first request fetches; the others come while it waits for the head
+  // and wait for it. When the origin has not answered in time, all of them
+  // answer 598: asking the origin again would cost another head limit each.
+  const std::string target = "/__fault/silent/300000/w.mp4";
+  std::vector<std::future<FetchResponse>> answers;
+  answers.push_back(std::async(std::launch::async, [&] { return Get(target); }));
+  const bool asked = WaitUntil([&] { return Hits(target) == 1; });
+  for (int i = 0; asked && i < 2; ++i) answers.push_back(std::async(std::launch::async, [&] { return Get(target); }));
+  for (auto& answer : answers) {
+    const FetchResponse res = answer.get();
+    EXPECT_EQ(res.status, 598) << res.error;
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(Hits(target), 1u);
+  EXPECT_FALSE(testsupport::HasDownloads(cacheDir_));
+  EXPECT_EQ(SizeOf(CopyPath(target)), -1);
 }
 
 TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsStallLimit) {

@@ -167,12 +167,22 @@ void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
 
 VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range) {
   std::unique_lock lock(mu);
-  Fills* of = nullptr;
-  changed.wait(lock, [&] {
-    of = &fills[name];
-    return of->starting == 0;
-  });
-  Claim claim{of->running, false, false};
+  const auto it = fills.try_emplace(name).first;
+  Fills& of = it->second;  // stays while `waiting` counts this caller
+  if (of.starting > 0) {
+    const uint64_t settledBefore = of.settled;
+    ++of.waiting;
+    changed.wait(lock, [&] { return of.starting == 0; });
+    --of.waiting;
+    if (of.downAtStart > settledBefore) {
+      // The target host did not answer a start made while this caller
+      // waited, and would keep it waiting as long again.
+      Claim down{{}, false, false, of.down};
+      eraseIfUnused(it);
+      return down;
+    }
+  }
+  Claim claim{of.running, false, false, {}};
   const bool covered = std::any_of(claim.running.begin(), claim.running.end(), [&](const auto& fill) {
     return fill->BodyStart() <= range.FirstByte(fill->Total());
   });
@@ -181,10 +191,10 @@ VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const y
     claim.claimed = !claim.atLimit;
   }
   if (claim.claimed) {
-    ++of->starting;
+    ++of.starting;
     ++count;
-  } else if (of->running.empty()) {
-    fills.erase(name);
+  } else {
+    eraseIfUnused(it);
   }
   return claim;
 }
@@ -193,16 +203,23 @@ void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill
   std::lock_guard lock(mu);
   Fills& of = fills[name];
   --of.starting;
+  ++of.settled;
   of.running.push_back(std::move(fill));
   changed.notify_all();
 }
 
-void VFillRegistry::Abandon(const std::string& name) {
+void VFillRegistry::Abandon(const std::string& name, const platform::Error& upstreamDown) {
   std::lock_guard lock(mu);
-  Fills& of = fills[name];
+  const auto it = fills.find(name);
+  Fills& of = it->second;
   --of.starting;
   --count;
-  if (of.starting == 0 && of.running.empty()) fills.erase(name);
+  ++of.settled;
+  if (upstreamDown) {
+    of.downAtStart = of.settled;
+    of.down = upstreamDown;
+  }
+  eraseIfUnused(it);
   changed.notify_all();
 }
 
@@ -215,7 +232,12 @@ void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
   if (known == running.end()) return;
   running.erase(known);
   --count;
-  if (it->second.starting == 0 && running.empty()) fills.erase(it);
+  eraseIfUnused(it);
+}
+
+void VFillRegistry::eraseIfUnused(std::map<std::string, Fills>::iterator it) {
+  const Fills& of = it->second;
+  if (of.starting == 0 && of.waiting == 0 && of.running.empty()) fills.erase(it);
 }
 
 VFillReader::VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,
