@@ -38,9 +38,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
   std::vector<char> buf(static_cast<size_t>(kFillChunk));
   bool complete = false;
   for (;;) {
-    auto deadline = Clock::time_point::max();
-    if (!keepGoing(deadline)) break;
-    upstream->SetReadDeadline(deadline);
+    if (!keepGoing()) break;
     auto got = upstream->Read(buf.data(), kFillChunk);
     if (got.value > 0) {
       if (auto put = writer->Write(buf.data(), got.value); put.err) {
@@ -64,7 +62,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
     if (got.err) {
       // A deadline of the continued download shows as a time-out; keepGoing
       // tells which limit it was.
-      if (!(got.err.Is(platform::ErrTimedOut()) && !keepGoing(deadline))) {
+      if (!(got.err.Is(platform::ErrTimedOut()) && !keepGoing())) {
         std::lock_guard lock(mu);
         log.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
       }
@@ -97,11 +95,13 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
   (void)upstream->Close();  // ends the exchange; it has no error to give
 }
 
-bool VFill::keepGoing(Clock::time_point& deadline) {
+bool VFill::keepGoing() {
   std::lock_guard lock(mu);
-  if (readers > 0 || keepAll) return true;
+  if (readers > 0 || keepAll || !(continuing || stopping)) {
+    upstream->SetReadDeadline(Clock::time_point::max());
+    return true;
+  }
   if (stopping) return false;
-  if (!continuing) return true;
   const auto now = Clock::now();
   if (now - lastProgress >= env.continueStallLimit) {
     log.Print("recv too slow, stop down\n");
@@ -111,8 +111,12 @@ bool VFill::keepGoing(Clock::time_point& deadline) {
     log.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
     return false;
   }
-  deadline = std::min(lastProgress + env.continueStallLimit, continueStarted + env.continueTotalLimit);
+  upstream->SetReadDeadline(continueDeadline());
   return true;
+}
+
+Clock::time_point VFill::continueDeadline() const {
+  return std::min(lastProgress + env.continueStallLimit, continueStarted + env.continueTotalLimit);
 }
 
 std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, const std::string& urls,
@@ -155,14 +159,18 @@ void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
   --readers;
   if (paused) keepAll = true;
   if (readers > 0 || keepAll || state != State::kRunning || continuing) return;
+  // The fill may be waiting in a read for the target host: the new limits
+  // apply to that read at once, not only to the next one.
   if (total - bodyStart - written >= kContinueMaxBytes) {
     stopping = true;
+    upstream->SetReadDeadline(Clock::now());
     return;
   }
   readerLog.Print("start continue download\n");
   continuing = true;
   continueStarted = Clock::now();
   lastProgress = std::max(lastProgress, continueStarted);
+  upstream->SetReadDeadline(continueDeadline());
 }
 
 VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range) {

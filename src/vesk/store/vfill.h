@@ -63,11 +63,15 @@ class VFill : public std::enable_shared_from_this<VFill> {
   };
 
   void run(const std::shared_ptr<VFillRegistry>& registry);
-  // Whether the fill goes on after a chunk; logs why it stops.
-  bool keepGoing(std::chrono::steady_clock::time_point& deadline);
+  // Whether the fill goes on after a chunk, with the deadline of its next
+  // upstream read set; logs why it stops.
+  bool keepGoing();
+  // Under mu, while continuing: when the next upstream read must end.
+  std::chrono::steady_clock::time_point continueDeadline() const;
   // Waits until bytes beyond file offset `offset` are written or the fill ended.
   Progress waitFor(int64_t offset, std::chrono::steady_clock::time_point deadline);
-  // A reader is gone; `paused` when the service closed its client for not reading.
+  // A reader is gone; `paused` when the service closed its client for not
+  // reading. The last one's leaving bounds the upstream read in progress.
   void leave(bool paused, const ybase::ylog::YLogAgent& log);
 
   const VStoreEnv env;
