@@ -167,8 +167,8 @@ TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsLimits) {
   // The client leaves after 256 KiB; the rest (under 20 MiB) is fetched for
   // the cache within the continued download's limits. They bound the read
   // from the origin that is waiting when the client leaves, too: the fill
-  // gives up on an origin that pauses for 2 s (less than the upstream stall
-  // limit, after which it would finish the copy).
+  // gives up on an origin that pauses for 2 s, shorter than the upstream
+  // stall limit (a fill that waited it out would finish the copy).
   const int64_t pauseAt = 12582912;
   const struct {
     const char* name;
@@ -185,11 +185,10 @@ TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartProxy("0.05");  // continued download: 250 ms without progress, 2.25 s in all; upstream stall 3 s
-    const std::string download = CopyPath(c.target) + "###.0.16777215.16777216.down";
     const auto inPause = [&] {
-      if (c.leaveInPause) {
-        EXPECT_TRUE(WaitUntil([&] { return SizeOf(download) == pauseAt; }));
-      }
+      if (!c.leaveInPause) return;
+      const std::string download = CopyPath(c.target) + "###.0.16777215.16777216.down";
+      EXPECT_TRUE(WaitUntil([&] { return SizeOf(download) == pauseAt; }));
     };
     EXPECT_GE(testsupport::ReadPartlyAndLeave(proxy_->port(), c.target, 256 * 1024, inPause), 256 * 1024);
     ASSERT_TRUE(proxy_->WaitForLog("start continue download"));
