@@ -99,7 +99,7 @@ class CurlResponse final : public ClientResponse {
 
   Result<int64_t> Read(char* buf, int64_t len) override;
   void Close() override;
-  void SetReadDeadline(Clock::time_point deadline) override { read_deadline_ = deadline; }
+  void SetReadDeadline(Clock::time_point deadline) override;
 
   // Ends the exchange from another thread: the thread driving it stops at once.
   void Stop();
@@ -129,7 +129,7 @@ class CurlResponse final : public ClientResponse {
   // The current wait ends at deadline_: the head limit while the head is
   // awaited, the stall limit (or the read deadline, when sooner) in a Read.
   Clock::time_point deadline_;
-  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::atomic<Clock::time_point> read_deadline_{Clock::time_point::max()};
   std::atomic<bool> stopped_{false};
 
   // Request body.
@@ -301,6 +301,8 @@ Error CurlResponse::driveUntil(Pred enough) {
       if (result_ != CURLE_OK) err_ = transferError();
     }
     if (done_ || enough()) return {};
+    // A read deadline set meanwhile from another thread.
+    if (target_) deadline_ = std::min(deadline_, read_deadline_.load());
     const auto now = Clock::now();
     if (now >= deadline_) {
       fail(CURLE_OPERATION_TIMEDOUT, timeoutError());
@@ -318,6 +320,12 @@ void CurlResponse::fail(CURLcode code, Error err) {
   done_ = true;
   result_ = code;
   err_ = std::move(err);
+}
+
+void CurlResponse::SetReadDeadline(Clock::time_point deadline) {
+  const Clock::time_point before = read_deadline_.exchange(deadline);
+  // A read waiting now wakes up to take the sooner deadline.
+  if (deadline < before && pair_) curl_multi_wakeup(pair_->multi);
 }
 
 void CurlResponse::Stop() {
@@ -346,7 +354,7 @@ Error CurlResponse::timeoutError() const {
                           " ms waiting for the answer's head",
                       ErrTimedOut());
   }
-  if (deadline_ == read_deadline_) return Error::New("http: read deadline passed", ErrTimedOut());
+  if (deadline_ == read_deadline_.load()) return Error::New("http: read deadline passed", ErrTimedOut());
   return Error::New("http: timed out after " + std::to_string(options_.stall_timeout.count()) +
                         " ms without a body byte",
                     ErrTimedOut());
@@ -370,7 +378,7 @@ Result<int64_t> CurlResponse::Read(char* buf, int64_t len) {
   target_ = buf;
   room_ = len;
   filled_ = 0;
-  deadline_ = std::min(Clock::now() + options_.stall_timeout, read_deadline_);
+  deadline_ = std::min(Clock::now() + options_.stall_timeout, read_deadline_.load());
   Error err;
   if (paused_) {
     paused_ = false;

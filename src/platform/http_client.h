@@ -44,8 +44,10 @@ class ClientResponse : public Reader {
 
   // Reads wait for body bytes until `deadline` at the latest (besides the
   // stall limit); a read that reaches it fails the exchange with an
-  // ErrTimedOut error. time_point::max() sets none. A response whose reads
-  // never wait has nothing to do.
+  // ErrTimedOut error. time_point::max() sets none. Another thread may set
+  // it while a read waits (never during Close): a sooner deadline ends that
+  // wait at once when passed. A response whose reads never wait has nothing
+  // to do.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -142,16 +143,59 @@ TEST_F(UpstreamFaults, SlowButSteadyOriginRunsToItsEnd) {
   }
 }
 
-TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsStallLimit) {
-  StartProxy("0.05");  // continued download: 250 ms without progress, 2.25 s in all; upstream stall 3 s
-  // The client leaves early; the rest (under 20 MiB) is fetched for the
-  // cache until the origin stalls at 12 MiB.
-  const std::string target = "/__fault/stall/16777216/12582912/c.mp4";
-  EXPECT_GE(testsupport::ReadPartlyAndLeave(proxy_->port(), target, 256 * 1024), 256 * 1024);
-  ASSERT_TRUE(proxy_->WaitForLog("start continue download"));
-  EXPECT_TRUE(proxy_->WaitForLog("recv too slow, stop down\n")) << proxy_->LogText();
-  EXPECT_TRUE(WaitForNoDownloads());
+TEST_F(UpstreamFaults, RequestsWaitingForAnUnansweredFetchAnswerAtItsEnd) {
+  StartProxy("0.03");  // head 5.4 s
+  // The first request fetches; the others come while it waits for the head
+  // and wait for it. When the origin has not answered in time, all of them
+  // answer 598: asking the origin again would cost another head limit each.
+  const std::string target = "/__fault/silent/300000/w.mp4";
+  std::vector<std::future<FetchResponse>> answers;
+  answers.push_back(std::async(std::launch::async, [&] { return Get(target); }));
+  const bool asked = WaitUntil([&] { return Hits(target) == 1; });
+  for (int i = 0; asked && i < 2; ++i) answers.push_back(std::async(std::launch::async, [&] { return Get(target); }));
+  for (auto& answer : answers) {
+    const FetchResponse res = answer.get();
+    EXPECT_EQ(res.status, 598) << res.error;
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(Hits(target), 1u);
+  EXPECT_FALSE(testsupport::HasDownloads(cacheDir_));
   EXPECT_EQ(SizeOf(CopyPath(target)), -1);
+}
+
+TEST_F(UpstreamFaults, ContinuedDownloadStopsAtItsLimits) {
+  // The client leaves after 256 KiB; the rest (under 20 MiB) is fetched for
+  // the cache within the continued download's limits. They bound the read
+  // from the origin that is waiting when the client leaves, too: the fill
+  // gives up on an origin that pauses for 2 s, shorter than the upstream
+  // stall limit (a fill that waited it out would finish the copy).
+  const int64_t pauseAt = 12582912;
+  const struct {
+    const char* name;
+    std::string target;
+    bool leaveInPause;  // the client leaves once the fill waits in the pause
+    const char* stop;   // the log line of the limit
+  } cases[] = {
+      {"pause after the client left", "/__fault/pause/16777216/12582912/2000/a.mp4", false,
+       "recv too slow, stop down\n"},
+      {"client leaves during a pause", "/__fault/pause/16777216/12582912/2000/b.mp4", true,
+       "recv too slow, stop down\n"},
+      {"steady past the total limit", "/__fault/slow/4194304/1048576/t.mp4", false, "recv timeout,continueDownBytes:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartProxy("0.05");  // continued download: 250 ms without progress, 2.25 s in all; upstream stall 3 s
+    const auto inPause = [&] {
+      if (!c.leaveInPause) return;
+      const std::string download = CopyPath(c.target) + "###.0.16777215.16777216.down";
+      EXPECT_TRUE(WaitUntil([&] { return SizeOf(download) == pauseAt; }));
+    };
+    EXPECT_GE(testsupport::ReadPartlyAndLeave(proxy_->port(), c.target, 256 * 1024, inPause), 256 * 1024);
+    ASSERT_TRUE(proxy_->WaitForLog("start continue download"));
+    EXPECT_TRUE(proxy_->WaitForLog(c.stop)) << proxy_->LogText();
+    EXPECT_TRUE(WaitForNoDownloads());
+    EXPECT_EQ(SizeOf(CopyPath(c.target)), -1);
+  }
 }
 
 TEST_F(UpstreamFaults, StalledFirstSegmentPreloadEndsAtItsLimit) {

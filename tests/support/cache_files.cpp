@@ -44,10 +44,13 @@ bool HasDownloads(const std::string& dir) {
   return std::any_of(files.begin(), files.end(), [](const std::string& name) { return EndsWith(name, ".down"); });
 }
 
-int64_t ReadPartlyAndLeave(int port, const std::string& target, int64_t body_bytes) {
+int64_t ReadPartlyAndLeave(int port, const std::string& target, int64_t body_bytes,
+                           const std::function<void()>& before_leaving) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int rcvbuf = 65536;  // set before connecting: no growth later
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,6 +77,7 @@ int64_t ReadPartlyAndLeave(int port, const std::string& target, int64_t body_byt
       }
     }
   }
+  if (before_leaving) before_leaving();
   ::close(fd);
   return body;
 }

@@ -83,6 +83,10 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   // One fetch per resource: a request inside a running fill reads it; a
   // request that starts before every running fill starts one.
   const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath, range);
+  if (claim.upstreamDown) {
+    log.ErrorPrint("fill start e:%s, url:%s\n", claim.upstreamDown, options.urls);
+    return {nullptr, claim.upstreamDown, VNoFileReason::kUpstreamDown, {}, -1, {}};
+  }
   bool settled = false;
   for (const auto& fill : claim.running) {
     if (auto follower = fill->Follow(range, options.urls, log)) {
@@ -102,9 +106,12 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   if (claim.atLimit) log.Print("fills at limit, fetch without copy\n");
   auto fetched = FetchUpstream(env, options, claim.claimed, log);
   if (fetched.err) {
-    if (claim.claimed) env.fills->Abandon(cachePath);
+    const VNoFileReason reason = fetchFailure(fetched.err);
+    if (claim.claimed) {
+      env.fills->Abandon(cachePath, reason == VNoFileReason::kUpstreamDown ? fetched.err : platform::Error());
+    }
     log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", fetched.err, options.urls);
-    return {nullptr, fetched.err, fetchFailure(fetched.err), {}, -1, {}};
+    return {nullptr, fetched.err, reason, {}, -1, {}};
   }
   if (fetched.value.writer) {
     auto fill = std::make_shared<VFill>(env, cachePath, std::move(fetched.value), log);

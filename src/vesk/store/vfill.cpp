@@ -38,9 +38,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
   std::vector<char> buf(static_cast<size_t>(kFillChunk));
   bool complete = false;
   for (;;) {
-    auto deadline = Clock::time_point::max();
-    if (!keepGoing(deadline)) break;
-    upstream->SetReadDeadline(deadline);
+    if (!keepGoing()) break;
     auto got = upstream->Read(buf.data(), kFillChunk);
     if (got.value > 0) {
       if (auto put = writer->Write(buf.data(), got.value); put.err) {
@@ -64,7 +62,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
     if (got.err) {
       // A deadline of the continued download shows as a time-out; keepGoing
       // tells which limit it was.
-      if (!(got.err.Is(platform::ErrTimedOut()) && !keepGoing(deadline))) {
+      if (!(got.err.Is(platform::ErrTimedOut()) && !keepGoing())) {
         std::lock_guard lock(mu);
         log.Print("recv error:%s,continueDownBytes:%d\n", got.err, continueDownBytes);
       }
@@ -97,11 +95,13 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
   (void)upstream->Close();  // ends the exchange; it has no error to give
 }
 
-bool VFill::keepGoing(Clock::time_point& deadline) {
+bool VFill::keepGoing() {
   std::lock_guard lock(mu);
-  if (readers > 0 || keepAll) return true;
+  if (readers > 0 || keepAll || !(continuing || stopping)) {
+    upstream->SetReadDeadline(Clock::time_point::max());
+    return true;
+  }
   if (stopping) return false;
-  if (!continuing) return true;
   const auto now = Clock::now();
   if (now - lastProgress >= env.continueStallLimit) {
     log.Print("recv too slow, stop down\n");
@@ -111,8 +111,12 @@ bool VFill::keepGoing(Clock::time_point& deadline) {
     log.Print("recv timeout,continueDownBytes:%d\n", continueDownBytes);
     return false;
   }
-  deadline = std::min(lastProgress + env.continueStallLimit, continueStarted + env.continueTotalLimit);
+  upstream->SetReadDeadline(continueDeadline());
   return true;
+}
+
+Clock::time_point VFill::continueDeadline() const {
+  return std::min(lastProgress + env.continueStallLimit, continueStarted + env.continueTotalLimit);
 }
 
 std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, const std::string& urls,
@@ -155,24 +159,38 @@ void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
   --readers;
   if (paused) keepAll = true;
   if (readers > 0 || keepAll || state != State::kRunning || continuing) return;
+  // The fill may be waiting in a read for the target host: the new limits
+  // apply to that read at once, not only to the next one.
   if (total - bodyStart - written >= kContinueMaxBytes) {
     stopping = true;
+    upstream->SetReadDeadline(Clock::now());
     return;
   }
   readerLog.Print("start continue download\n");
   continuing = true;
   continueStarted = Clock::now();
   lastProgress = std::max(lastProgress, continueStarted);
+  upstream->SetReadDeadline(continueDeadline());
 }
 
 VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range) {
   std::unique_lock lock(mu);
-  Fills* of = nullptr;
-  changed.wait(lock, [&] {
-    of = &fills[name];
-    return of->starting == 0;
-  });
-  Claim claim{of->running, false, false};
+  const auto it = fills.try_emplace(name).first;
+  Fills& of = it->second;  // stays while `waiting` counts this caller
+  if (of.starting > 0) {
+    const uint64_t settledBefore = of.settled;
+    ++of.waiting;
+    changed.wait(lock, [&] { return of.starting == 0; });
+    --of.waiting;
+    if (of.downAtStart > settledBefore) {
+      // The target host did not answer a start made while this caller
+      // waited, and would keep it waiting as long again.
+      Claim down{{}, false, false, of.down};
+      eraseIfUnused(it);
+      return down;
+    }
+  }
+  Claim claim{of.running, false, false, {}};
   const bool covered = std::any_of(claim.running.begin(), claim.running.end(), [&](const auto& fill) {
     return fill->BodyStart() <= range.FirstByte(fill->Total());
   });
@@ -181,10 +199,10 @@ VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const y
     claim.claimed = !claim.atLimit;
   }
   if (claim.claimed) {
-    ++of->starting;
+    ++of.starting;
     ++count;
-  } else if (of->running.empty()) {
-    fills.erase(name);
+  } else {
+    eraseIfUnused(it);
   }
   return claim;
 }
@@ -193,16 +211,23 @@ void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill
   std::lock_guard lock(mu);
   Fills& of = fills[name];
   --of.starting;
+  ++of.settled;
   of.running.push_back(std::move(fill));
   changed.notify_all();
 }
 
-void VFillRegistry::Abandon(const std::string& name) {
+void VFillRegistry::Abandon(const std::string& name, const platform::Error& upstreamDown) {
   std::lock_guard lock(mu);
-  Fills& of = fills[name];
+  const auto it = fills.find(name);
+  Fills& of = it->second;
   --of.starting;
   --count;
-  if (of.starting == 0 && of.running.empty()) fills.erase(name);
+  ++of.settled;
+  if (upstreamDown) {
+    of.downAtStart = of.settled;
+    of.down = upstreamDown;
+  }
+  eraseIfUnused(it);
   changed.notify_all();
 }
 
@@ -215,7 +240,12 @@ void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
   if (known == running.end()) return;
   running.erase(known);
   --count;
-  if (it->second.starting == 0 && running.empty()) fills.erase(it);
+  eraseIfUnused(it);
+}
+
+void VFillRegistry::eraseIfUnused(std::map<std::string, Fills>::iterator it) {
+  const Fills& of = it->second;
+  if (of.starting == 0 && of.waiting == 0 && of.running.empty()) fills.erase(it);
 }
 
 VFillReader::VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,

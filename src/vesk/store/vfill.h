@@ -63,11 +63,15 @@ class VFill : public std::enable_shared_from_this<VFill> {
   };
 
   void run(const std::shared_ptr<VFillRegistry>& registry);
-  // Whether the fill goes on after a chunk; logs why it stops.
-  bool keepGoing(std::chrono::steady_clock::time_point& deadline);
+  // Whether the fill goes on after a chunk, with the deadline of its next
+  // upstream read set; logs why it stops.
+  bool keepGoing();
+  // Under mu, while continuing: when the next upstream read must end.
+  std::chrono::steady_clock::time_point continueDeadline() const;
   // Waits until bytes beyond file offset `offset` are written or the fill ended.
   Progress waitFor(int64_t offset, std::chrono::steady_clock::time_point deadline);
-  // A reader is gone; `paused` when the service closed its client for not reading.
+  // A reader is gone; `paused` when the service closed its client for not
+  // reading. The last one's leaving bounds the upstream read in progress.
   void leave(bool paused, const ybase::ylog::YLogAgent& log);
 
   const VStoreEnv env;
@@ -109,21 +113,32 @@ class VFillRegistry {
     std::vector<std::shared_ptr<VFill>> running;  // the running fills of the name
     bool claimed = false;  // the caller starts a fill with a copy, then Started or Abandon
     bool atLimit = false;  // none may start now: the caller fetches without a copy
+    // The target host was found down by a start this caller waited for: it
+    // would only wait again. Nothing else is set then.
+    platform::Error upstreamDown;
   };
   // The fills of `name` and, when none of them starts at or before the first
   // byte of `range`, the right to start one; waits while another request is
   // starting one of `name`.
   Claim FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range);
   void Started(const std::string& name, std::shared_ptr<VFill> fill);
-  void Abandon(const std::string& name);
+  // Gives the claim back; `upstreamDown` when its fetch found the target host
+  // down, which the requests waiting for this start then get.
+  void Abandon(const std::string& name, const platform::Error& upstreamDown = {});
   // Forgets `fill`, a fill of `name`, if it is still known.
   void Remove(const std::string& name, const VFill* fill);
 
  private:
   struct Fills {
     int starting = 0;
+    int waiting = 0;           // requests waiting for a start to settle
+    uint64_t settled = 0;      // starts settled so far
+    uint64_t downAtStart = 0;  // `settled` after the last start that found the target host down
+    platform::Error down;      // what that start got
     std::vector<std::shared_ptr<VFill>> running;
   };
+  // Forgets the entry of `it` when nothing holds it.
+  void eraseIfUnused(std::map<std::string, Fills>::iterator it);
 
   const size_t maxFills;
   std::mutex mu;
