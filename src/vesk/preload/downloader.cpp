@@ -225,7 +225,10 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
   platform::ClientRequest request;
   request.method = method;
   request.url = url;
+  // Every URL a job fetches passes here: its own, its parts' and redirects.
+  std::string refusal = "not an address of this service: " + url;
   for (int redirects = 0;; ++redirects) {
+    if (!IsServiceUrl(request.url)) return {nullptr, platform::Error::New(refusal)};
     auto res = downloadClient()->Do(request);
     if (res.err || !isRedirect(res.value->status) || !res.value->headers.Has("Location")) return res;
     const std::string location = res.value->headers.Get("Location");
@@ -233,9 +236,8 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
     if (redirects == kMaxRedirects) {
       return {nullptr, platform::Error::New(fmt::format("stopped after {} redirects", kMaxRedirects))};
     }
-    const std::string next = resolveReference(request.url, location);
-    if (!IsServiceUrl(next)) return {nullptr, platform::Error::New("redirect to a refused address: " + location)};
-    request.url = next;
+    request.url = resolveReference(request.url, location);
+    refusal = "redirect to a refused address: " + location;
   }
 }
 

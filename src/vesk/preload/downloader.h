@@ -70,8 +70,9 @@ std::shared_ptr<platform::HttpClient> downloadClient();
 // Replaces that client (tests use a scripted one).
 void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
 
-// Sends a request without body. A redirect is followed, at most 10 in a row,
-// only to an address that IsServiceUrl accepts; any other fails the request.
+// Sends a request without body to an address that IsServiceUrl accepts; any
+// other fails the request unsent. A redirect is followed, at most 10 in a
+// row, under the same rule.
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
                                                                         const std::string& url);
 

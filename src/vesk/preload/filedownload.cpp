@@ -134,8 +134,15 @@ std::string urlBaseName(std::string_view url) {
 }
 
 std::string urlDirectory(std::string_view url) {
+  // The "//" before an authority is no directory: a URL without a path keeps
+  // its scheme and authority whole.
+  const auto scheme = url.find("://");
+  const bool hasAuthority = scheme != std::string_view::npos && url.find_first_of("/?#") == scheme + 1;
+  const size_t authority = hasAuthority ? scheme + 3 : 0;
   const auto slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+  if (slash != std::string_view::npos && slash >= authority) return std::string(url.substr(0, slash));
+  if (hasAuthority) return std::string(url.substr(0, url.find_first_of("?#", authority)));
+  return std::string(url);
 }
 
 std::string carriedQuery(std::string_view url) {

@@ -47,7 +47,8 @@ void fileDownload(const DownloadRequestPtr& job);
 
 // The text after the last "/" of a URL, query included.
 std::string urlBaseName(std::string_view url);
-// The URL up to, not including, its last "/".
+// The URL up to, not including, its last "/"; a URL with an authority and
+// no path up to the end of its authority.
 std::string urlDirectory(std::string_view url);
 // The text after the first "?" of a URL when that "?" is not its first character.
 std::string carriedQuery(std::string_view url);
