@@ -221,10 +221,12 @@ void SetDownloadClient(std::shared_ptr<platform::HttpClient> client) {
 }
 
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
-                                                                        const std::string& url) {
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job) {
   platform::ClientRequest request;
   request.method = method;
   request.url = url;
+  request.cancelled = [&job] { return job.IsCancelled(); };
   // Every URL a job fetches passes here: its own, its parts' and redirects.
   std::string refusal = "not an address of this service: " + url;
   for (int redirects = 0;; ++redirects) {
@@ -242,8 +244,9 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
 }
 
 platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
-                                                                        const std::string& url) {
-  auto res = sendRequest(method, url);
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job) {
+  auto res = sendRequest(method, url, job);
   if (res.err) return res;
   const int status = res.value->status;
   if (status != 200 && status != 206) {

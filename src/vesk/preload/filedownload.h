@@ -17,9 +17,8 @@ namespace vesk::preload {
 
 // Reads `body` to its end, keeping nothing, or until the job is cancelled;
 // the bytes read, and the read error other than the end of the stream
-// (ErrJobCancelled() for a cancel).
+// (platform::ErrCancelled() for a cancel).
 platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job);
-const platform::Error& ErrJobCancelled();
 
 // Most bytes of a playlist or a document description held in memory.
 inline constexpr int64_t kMaxJobTextBytes = 16 << 20;

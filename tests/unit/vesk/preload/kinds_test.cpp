@@ -258,11 +258,12 @@ TEST_F(PreloadTest, MakeRequestAcceptsOnly200And206) {
       {Answer{503}, "server status code '503' error"},
       {Answer::Refused(refused), "connection refused"},
   };
+  const auto job = runningJob("http://127.0.0.1:8876/x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.status);
     client->Set("http://127.0.0.1:8876/x", c.answer);
     const int closes = client->Closes();
-    auto res = makeRequest("GET", "http://127.0.0.1:8876/x");
+    auto res = makeRequest("GET", "http://127.0.0.1:8876/x", *job);
     EXPECT_EQ(res.err.Text(), c.err);
     EXPECT_EQ(res.value == nullptr, !c.err.empty());
     if (res.value) res.value->Close();
@@ -370,6 +371,7 @@ TEST(PreloadUrls, OnlyThisServiceMayBeFetched) {
 // up to 10 in a row, any other fails the request without reaching it.
 TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   const std::string self = "http://127.0.0.1:8876";
+  const auto job = runningJob(self + "/r/a.bin");
   const struct {
     const char* what;
     std::string location;
@@ -387,7 +389,7 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     client->Set(self + "/r/a.bin", Answer::Redirect(302, c.location));
-    auto res = makeRequest("GET", self + "/r/a.bin");
+    auto res = makeRequest("GET", self + "/r/a.bin", *job);
     EXPECT_EQ(res.err.Text(), c.err);
     EXPECT_EQ(client->WasRequested(c.target), c.err.empty());
     if (res.value) res.value->Close();
@@ -397,10 +399,10 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   for (int i = 0; i < 11; ++i) {
     client->Set(self + "/chain/" + std::to_string(i), Answer::Redirect(307, "/chain/" + std::to_string(i + 1)));
   }
-  auto ten = makeRequest("GET", self + "/chain/1");
+  auto ten = makeRequest("GET", self + "/chain/1", *job);
   EXPECT_FALSE(ten.err) << ten.err.Text();
   if (ten.value) ten.value->Close();
-  auto eleven = makeRequest("GET", self + "/chain/0");
+  auto eleven = makeRequest("GET", self + "/chain/0", *job);
   EXPECT_EQ(eleven.err.Text(), "stopped after 10 redirects");
 }
 
