@@ -90,6 +90,21 @@ std::string resolveReference(const std::string& base, const std::string& referen
   return std::string(resolved.buffer());
 }
 
+// The URL as the client sends it: bytes beyond ASCII (names of playlist
+// lines and pages) percent-encoded, so that the address checked is the one
+// fetched.
+std::string encodeNonAscii(const std::string& url) {
+  std::string encoded;
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return encoded;
+}
+
 std::mutex clientMu;
 std::shared_ptr<platform::HttpClient>& clientSlot() {
   static auto* client = new std::shared_ptr<platform::HttpClient>();
@@ -225,7 +240,7 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
                                                                         const DownloadRequest& job) {
   platform::ClientRequest request;
   request.method = method;
-  request.url = url;
+  request.url = encodeNonAscii(url);
   request.cancelled = [&job] { return job.IsCancelled(); };
   // Every URL a job fetches passes here: its own, its parts' and redirects.
   std::string refusal = "not an address of this service: " + url;

@@ -72,10 +72,10 @@ std::shared_ptr<platform::HttpClient> downloadClient();
 void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
 
 // Sends a request of `job` without body to an address that IsServiceUrl
-// accepts; any other fails the request unsent. A redirect is followed, at
-// most 10 in a row, under the same rule. A cancel of the job ends the
-// exchange, and a read of its body, with platform::ErrCancelled(); the job
-// must outlive the response.
+// accepts (bytes beyond ASCII in `url` percent-encoded); any other fails the
+// request unsent. A redirect is followed, at most 10 in a row, under the same
+// rule. A cancel of the job ends the exchange, and a read of its body, with
+// platform::ErrCancelled(); the job must outlive the response.
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
                                                                         const std::string& url,
                                                                         const DownloadRequest& job);

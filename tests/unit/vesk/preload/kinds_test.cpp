@@ -430,6 +430,10 @@ TEST_F(PreloadTest, JobsFetchOnlyThisService) {
        "文件a.bin, 无法获取文件信息.\nnot an address of this service: http://192.168.1.1:8876/a.bin\n"},
       {"playlist elsewhere", hlsDownload, "http://192.168.1.1:8876/v/index.m3u8", Answer{200, "a.ts\n"}, {},
        STATUS_ERRORED, "M3u8文件, 开始下载: index.m3u8\n"},
+      {"page named beyond ASCII, sent encoded", documentDownload, "http://127.0.0.1:8876/doc/9/info.json",
+       Answer{200, R"({"pages":[{"name":"第1页.png"}]})"},
+       {"http://127.0.0.1:8876/doc/9/info.json", "http://127.0.0.1:8876/doc/9/%E7%AC%AC1%E9%A1%B5.png"}, STATUS_RUNNING,
+       "文件: 第1页.png, 下载完成, 大小:4\n"},
       {"part elsewhere", ownUrlAsPart, "http://10.0.0.1:8876/p.ts", Answer{}, {}, STATUS_ERRORED,
        "文件: p.ts, 请求失败\nnot an address of this service: http://10.0.0.1:8876/p.ts\n"},
   };
