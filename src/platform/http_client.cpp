@@ -29,9 +29,17 @@ const Error& ErrClientStopped() {
   return e;
 }
 
+const Error& ErrCancelled() {
+  static const Error e = Error::New("http: cancelled");
+  return e;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a waiting exchange asks its request's cancel test.
+constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 const Error& ErrBodyClosed() {
   static const Error e = Error::New("http: read on closed response body");
@@ -131,6 +139,7 @@ class CurlResponse final : public ClientResponse {
   Clock::time_point deadline_;
   std::atomic<Clock::time_point> read_deadline_{Clock::time_point::max()};
   std::atomic<bool> stopped_{false};
+  std::function<bool()> cancelled_;  // the request's cancel test, if any
 
   // Request body.
   Reader* upload_ = nullptr;
@@ -268,6 +277,7 @@ Error CurlResponse::configure(const ClientRequest& request) {
 Error CurlResponse::Start(const ClientRequest& request) {
   if (!state_->Enter(this)) return ErrClientStopped();
   entered_ = true;
+  cancelled_ = request.cancelled;
   if (Error err = configure(request)) return err;
   const CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy);
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
@@ -290,6 +300,10 @@ Error CurlResponse::driveUntil(Pred enough) {
       fail(CURLE_ABORTED_BY_CALLBACK, ErrClientStopped());
       return {};
     }
+    if (cancelled_ && cancelled_()) {
+      fail(CURLE_ABORTED_BY_CALLBACK, ErrCancelled());
+      return {};
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(pair_->multi, &running);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
@@ -308,8 +322,10 @@ Error CurlResponse::driveUntil(Pred enough) {
       fail(CURLE_OPERATION_TIMEDOUT, timeoutError());
       return {};
     }
-    // Waits for socket activity, a timer of libcurl, the deadline or Stop.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    // Waits for socket activity, a timer of libcurl, the deadline, Stop or
+    // the next look at the cancel test.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    if (cancelled_) wait = std::min(wait, kCancelCheckInterval);
     const int wait_ms = static_cast<int>(std::min<int64_t>(wait.count(), std::numeric_limits<int>::max()));
     mc = curl_multi_poll(pair_->multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));

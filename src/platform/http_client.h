@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,11 @@ struct ClientRequest {
   Headers headers;
   Reader* body = nullptr;    // streamed as the request body when set; must outlive the response
   int64_t body_length = -1;  // -1: unknown (sent chunked)
+  // When set, asked at least every 100 ms while the exchange waits for its
+  // head or for body bytes, on the thread that waits; once it answers true
+  // the exchange ends with an ErrCancelled error. What it refers to must
+  // outlive the response.
+  std::function<bool()> cancelled;
 };
 
 // Kinds of failed exchanges (test with Error::Is).
@@ -27,6 +33,8 @@ const Error& ErrTimedOut();
 const Error& ErrCannotConnect();
 // The client was shut down.
 const Error& ErrClientStopped();
+// The request's own cancel test ended the exchange.
+const Error& ErrCancelled();
 
 // A response whose body is read at the reader's pace: at most one transfer
 // chunk is held between the network and the caller's buffer.

@@ -258,8 +258,8 @@ TEST_F(IntegrationCtrlApi, PreloadRefusesBadBodies) {
 }
 
 TEST_F(IntegrationCtrlApi, PreloadCancelsRunningJobsOnlyOnAGoodList) {
-  // A single file is never interrupted: a cancelled one runs to its end and
-  // then says so.
+  // A list that does not parse cancels nothing: the running file runs to its
+  // end.
   const auto slow = [&](const char* sizeAndName) { return proxy_.Url() + "/__fault/slow/" + sizeAndName; };
   ASSERT_EQ(Preload(proxy_, "[\"" + slow("40000/40000/s1.bin") + "\"]").body, "success");
   ASSERT_TRUE(proxy_.WaitForLog("[PR]文件s1.bin, 开始下载.\n"));
@@ -273,6 +273,36 @@ TEST_F(IntegrationCtrlApi, PreloadCancelsRunningJobsOnlyOnAGoodList) {
   EXPECT_EQ(Preload(proxy_, "[]").body, "success");
   EXPECT_TRUE(proxy_.WaitForLog("[PR]Request Cancelled.\n"));
   EXPECT_EQ(proxy_.LogText().find("[PR]文件s2.bin, 下载完成.\n"), std::string::npos);
+}
+
+// A cancel ends reads that wait on a silent body at once, a file job's and a
+// part's alike, rather than at the download client's stall limit (60 s).
+TEST_F(IntegrationCtrlApi, PreloadCancelEndsReadsThatWait) {
+  // The part goes out as /__fault/stall/... (the client resolves the "..").
+  testsupport::WriteFile(files_ / "st/index.m3u8", "#EXTINF:4,\n../__fault/stall/100000/1000/p.ts\n");
+  const std::string self = proxy_.Url();
+  const ordered_json list = {self + "/__fault/stall/100000/1000/f.bin", self + "/st/index.m3u8"};
+  ASSERT_EQ(Preload(proxy_, list.dump()).body, "success");
+  ASSERT_TRUE(proxy_.WaitForLog("[PR]文件f.bin, 文件大小: 100000\n"));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& request : origin_.Requests()) {
+      if (request.target.starts_with("/__fault/stall/100000/1000/p.ts?")) return true;
+    }
+    return false;
+  }));
+
+  EXPECT_EQ(Preload(proxy_, "[]").body, "success");
+  const auto count = [&](const std::string& text) {
+    const std::string log = proxy_.LogText();
+    int n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count("[PR]Request Cancelled.\n") == 2; })) << proxy_.LogText();
+  const std::string log = proxy_.LogText();
+  EXPECT_EQ(log.find("Request Errored."), std::string::npos);
+  EXPECT_EQ(log.find("下载完成"), std::string::npos);
+  EXPECT_EQ(log.find("失败"), std::string::npos);
 }
 
 TEST_F(IntegrationCtrlApi, PreloadFillsTheCache) {

@@ -90,6 +90,21 @@ std::string resolveReference(const std::string& base, const std::string& referen
   return std::string(resolved.buffer());
 }
 
+// The URL as the client sends it: bytes beyond ASCII (names of playlist
+// lines and pages) percent-encoded, so that the address checked is the one
+// fetched.
+std::string encodeNonAscii(const std::string& url) {
+  std::string encoded;
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return encoded;
+}
+
 std::mutex clientMu;
 std::shared_ptr<platform::HttpClient>& clientSlot() {
   static auto* client = new std::shared_ptr<platform::HttpClient>();
@@ -221,11 +236,16 @@ void SetDownloadClient(std::shared_ptr<platform::HttpClient> client) {
 }
 
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
-                                                                        const std::string& url) {
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job) {
   platform::ClientRequest request;
   request.method = method;
-  request.url = url;
+  request.url = encodeNonAscii(url);
+  request.cancelled = [&job] { return job.IsCancelled(); };
+  // Every URL a job fetches passes here: its own, its parts' and redirects.
+  std::string refusal = "not an address of this service: " + url;
   for (int redirects = 0;; ++redirects) {
+    if (!IsServiceUrl(request.url)) return {nullptr, platform::Error::New(refusal)};
     auto res = downloadClient()->Do(request);
     if (res.err || !isRedirect(res.value->status) || !res.value->headers.Has("Location")) return res;
     const std::string location = res.value->headers.Get("Location");
@@ -233,15 +253,15 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
     if (redirects == kMaxRedirects) {
       return {nullptr, platform::Error::New(fmt::format("stopped after {} redirects", kMaxRedirects))};
     }
-    const std::string next = resolveReference(request.url, location);
-    if (!IsServiceUrl(next)) return {nullptr, platform::Error::New("redirect to a refused address: " + location)};
-    request.url = next;
+    request.url = resolveReference(request.url, location);
+    refusal = "redirect to a refused address: " + location;
   }
 }
 
 platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
-                                                                        const std::string& url) {
-  auto res = sendRequest(method, url);
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job) {
+  auto res = sendRequest(method, url, job);
   if (res.err) return res;
   const int status = res.value->status;
   if (status != 200 && status != 206) {

@@ -55,7 +55,8 @@ ybase::yutil::Semaphore& downloadCh();
 
 void submitRequest(const DownloadRequestPtr& job);
 // Cancels every pending and every running job. Running jobs start no further
-// part, and bodies being read stop at their next chunk.
+// part, and their requests end at once, also one waiting for an answer or
+// for body bytes.
 void CancelAllRequest();
 
 // Whether a job may fetch `url`: http on a loopback host or localhost at the
@@ -70,14 +71,19 @@ std::shared_ptr<platform::HttpClient> downloadClient();
 // Replaces that client (tests use a scripted one).
 void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
 
-// Sends a request without body. A redirect is followed, at most 10 in a row,
-// only to an address that IsServiceUrl accepts; any other fails the request.
+// Sends a request of `job` without body to an address that IsServiceUrl
+// accepts (bytes beyond ASCII in `url` percent-encoded); any other fails the
+// request unsent. A redirect is followed, at most 10 in a row, under the same
+// rule. A cancel of the job ends the exchange, and a read of its body, with
+// platform::ErrCancelled(); the job must outlive the response.
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
-                                                                        const std::string& url);
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job);
 
 // sendRequest, accepting only status 200 or 206; any other status closes the
 // response and fails with "server status code '<n>' error".
 platform::Result<std::unique_ptr<platform::ClientResponse>> makeRequest(const std::string& method,
-                                                                        const std::string& url);
+                                                                        const std::string& url,
+                                                                        const DownloadRequest& job);
 
 }  // namespace vesk::preload

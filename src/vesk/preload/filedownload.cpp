@@ -18,7 +18,8 @@ void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
   log.Print("文件: %s, 开始下载\n", name);
   log.Print("文件: %s, url: %s\n", name, url);
 
-  auto res = makeRequest("GET", url);
+  auto res = makeRequest("GET", url, *job);
+  if (res.err.Is(platform::ErrCancelled())) return;
   if (res.err) {
     log.ErrorPrint("文件: %s, 请求失败\n%s\n", name, res.err.Text());
     job->SetStatus(STATUS_ERRORED);
@@ -26,7 +27,7 @@ void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
   }
   auto& body = *res.value;
   const auto copied = drainBody(body, *job);
-  if (copied.err == ErrJobCancelled()) {
+  if (copied.err.Is(platform::ErrCancelled())) {
     body.Close();
     return;
   }
@@ -43,18 +44,13 @@ void fetchPart(const DownloadRequestPtr& job, const std::string& url) {
 
 }  // namespace
 
-const platform::Error& ErrJobCancelled() {
-  static const platform::Error err = platform::Error::New("job cancelled");
-  return err;
-}
-
 platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job) {
   VBodyCopyOptions options;
   options.proceed = [&job] { return !job.IsCancelled(); };
   const VBodyCopyResult copied = VCopyBody(body, VDiscardSink(), options);
   switch (copied.end) {
     case VBodyCopyResult::End::kStopped:
-      return {copied.read, ErrJobCancelled()};
+      return {copied.read, platform::ErrCancelled()};
     case VBodyCopyResult::End::kEndOfStream:
     case VBodyCopyResult::End::kZeroRead:
     case VBodyCopyResult::End::kLimit:
@@ -67,14 +63,14 @@ platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadReques
 }
 
 platform::Result<std::string> fetchJobText(const DownloadRequestPtr& job) {
-  auto res = sendRequest("GET", job->url);
-  if (res.err) {
-    job->SetStatus(STATUS_ERRORED);
-    return {{}, res.err};
+  auto res = sendRequest("GET", job->url, *job);
+  platform::Result<std::string> text{{}, res.err};
+  if (!res.err) {
+    text = platform::ReadAll(*res.value, kMaxJobTextBytes);
+    res.value->Close();
   }
-  auto text = platform::ReadAll(*res.value, kMaxJobTextBytes);
-  res.value->Close();
-  if (text.err) job->SetStatus(STATUS_ERRORED);
+  // A cancel leaves the job cancelled.
+  if (text.err && !text.err.Is(platform::ErrCancelled())) job->SetStatus(STATUS_ERRORED);
   return text;
 }
 
@@ -103,7 +99,8 @@ void fileDownload(const DownloadRequestPtr& job) {
   const auto log = logger();
   log.Print("文件%s, 开始下载.\n", name);
 
-  auto res = makeRequest("GET", job->url);
+  auto res = makeRequest("GET", job->url, *job);
+  if (res.err.Is(platform::ErrCancelled())) return;
   if (res.err) {
     log.ErrorPrint("文件%s, 无法获取文件信息.\n%s\n", name, res.err.Text());
     job->SetStatus(STATUS_ERRORED);
@@ -114,7 +111,7 @@ void fileDownload(const DownloadRequestPtr& job) {
   job->SetFileSize(body.content_length);
 
   const auto copied = drainBody(body, *job);
-  if (copied.err == ErrJobCancelled()) {
+  if (copied.err.Is(platform::ErrCancelled())) {
     body.Close();
     return;
   }
@@ -134,8 +131,15 @@ std::string urlBaseName(std::string_view url) {
 }
 
 std::string urlDirectory(std::string_view url) {
+  // The "//" before an authority is no directory: a URL without a path keeps
+  // its scheme and authority whole.
+  const auto scheme = url.find("://");
+  const bool hasAuthority = scheme != std::string_view::npos && url.find_first_of("/?#") == scheme + 1;
+  const size_t authority = hasAuthority ? scheme + 3 : 0;
   const auto slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+  if (slash != std::string_view::npos && slash >= authority) return std::string(url.substr(0, slash));
+  if (hasAuthority) return std::string(url.substr(0, url.find_first_of("?#", authority)));
+  return std::string(url);
 }
 
 std::string carriedQuery(std::string_view url) {

@@ -17,9 +17,8 @@ namespace vesk::preload {
 
 // Reads `body` to its end, keeping nothing, or until the job is cancelled;
 // the bytes read, and the read error other than the end of the stream
-// (ErrJobCancelled() for a cancel).
+// (platform::ErrCancelled() for a cancel).
 platform::Result<int64_t> drainBody(platform::Reader& body, const DownloadRequest& job);
-const platform::Error& ErrJobCancelled();
 
 // Most bytes of a playlist or a document description held in memory.
 inline constexpr int64_t kMaxJobTextBytes = 16 << 20;
@@ -47,7 +46,8 @@ void fileDownload(const DownloadRequestPtr& job);
 
 // The text after the last "/" of a URL, query included.
 std::string urlBaseName(std::string_view url);
-// The URL up to, not including, its last "/".
+// The URL up to, not including, its last "/"; a URL with an authority and
+// no path up to the end of its authority.
 std::string urlDirectory(std::string_view url);
 // The text after the first "?" of a URL when that "?" is not its first character.
 std::string carriedQuery(std::string_view url);

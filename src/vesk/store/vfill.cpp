@@ -135,8 +135,8 @@ std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, 
                                                       std::chrono::duration<double>(kFollowReach).count());
     if (start > reach) return nullptr;
   }
-  auto opened = platform::File::OpenRead(state == State::kDone ? publishedName : tempName);
-  if (opened.err) return nullptr;  // the copy went meanwhile (the cleaner)
+  auto opened = platform::File::OpenReadNoFollow(state == State::kDone ? publishedName : tempName);
+  if (opened.err) return nullptr;  // the copy went meanwhile (the cleaner), or a link stands in its place
   if (auto sought = opened.value.Seek(start - bodyStart, 0); sought.err) return nullptr;
   ++readers;
   return std::make_unique<VFillReader>(shared_from_this(), std::move(opened.value), start, end, urls, readerLog);

@@ -298,6 +298,31 @@ TEST_F(CacheMgr, PlantedLinksAreNotFollowed) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ::lstat(cachePathOf(kUrl).c_str(), &st) == 0 && S_ISREG(st.st_mode); }));
 }
 
+// A link planted over a running fill's download file is not read by a
+// request that would follow the fill: it fetches for itself.
+TEST_F(CacheMgr, LinkOverARunningFillIsNotFollowed) {
+  testsupport::TempDir outside;
+  const std::string secret = outside / "secret";
+  testsupport::WriteFile(secret, std::string(50000, 's'));
+  const std::string url = "/gen/50000/f/l.mp4?rate=25000";
+  auto first = get(-1, -1, url);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  const auto names = copies(url);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string down = copyDirOf(url) + names[0];
+  ASSERT_TRUE(down.ends_with(".down")) << down;
+  ASSERT_EQ(::symlink(secret.c_str(), (down + ".link").c_str()), 0);
+  ASSERT_EQ(::rename((down + ".link").c_str(), down.c_str()), 0);
+
+  auto second = get(-1, -1, url);
+  ASSERT_FALSE(second.err) << second.err.Text();
+  expectBody(*second.value, 0, 50000);
+  expectBody(*first.value, 0, 50000);
+  EXPECT_EQ(testsupport::ReadFile(secret), std::string(50000, 's'));
+  // The fill ends and leaves the name alone: it no longer holds its file.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logged("/" + names[0] + ", taken over by another download\n"); }));
+}
+
 // A directory under the complete copy's name: the resource is served from
 // the target host and no download file stays behind.
 TEST_F(CacheMgr, DirectoryUnderTheCopyNameLeavesNoDownload) {

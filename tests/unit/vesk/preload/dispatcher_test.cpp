@@ -24,9 +24,9 @@ class DispatcherTest : public PreloadTest {
 };
 
 TEST_F(DispatcherTest, RunsTwoJobsAtOnce) {
-  auto a = heldJob("http://o/two/a.bin");
-  auto b = heldJob("http://o/two/b.bin");
-  auto c = heldJob("http://o/two/c.bin");
+  auto a = heldJob("http://127.0.0.1:8876/two/a.bin");
+  auto b = heldJob("http://127.0.0.1:8876/two/b.bin");
+  auto c = heldJob("http://127.0.0.1:8876/two/c.bin");
   for (const auto& job : {a, b, c}) job->Submit();
 
   ASSERT_TRUE(WaitUntil([&] { return client->WasRequested(a->url) && client->WasRequested(b->url); }));
@@ -50,19 +50,19 @@ TEST_F(DispatcherTest, RunsTwoJobsAtOnce) {
 }
 
 TEST_F(DispatcherTest, RefusesDuplicateTags) {
-  auto filler1 = heldJob("http://o/dup/f1.bin");
-  auto filler2 = heldJob("http://o/dup/f2.bin");
+  auto filler1 = heldJob("http://127.0.0.1:8876/dup/f1.bin");
+  auto filler2 = heldJob("http://127.0.0.1:8876/dup/f2.bin");
   filler1->Submit();
   filler2->Submit();
   ASSERT_TRUE(WaitUntil([&] { return client->RequestCount() == 2; }));
 
-  auto first = heldJob("http://o/dup/a.bin", "album-7");
+  auto first = heldJob("http://127.0.0.1:8876/dup/a.bin", "album-7");
   first->Submit();
   ASSERT_TRUE(hasStatus(first, STATUS_PENDING));
 
-  auto untagged = heldJob("http://o/dup/u.bin");
-  auto otherTag = heldJob("http://o/dup/o.bin", "album-8");
-  auto pendingDup = CreateDownloadRequest("http://o/dup/b.bin");
+  auto untagged = heldJob("http://127.0.0.1:8876/dup/u.bin");
+  auto otherTag = heldJob("http://127.0.0.1:8876/dup/o.bin", "album-8");
+  auto pendingDup = CreateDownloadRequest("http://127.0.0.1:8876/dup/b.bin");
   pendingDup->Tag = "album-7";
   untagged->Submit();
   otherTag->Submit();
@@ -70,15 +70,15 @@ TEST_F(DispatcherTest, RefusesDuplicateTags) {
   EXPECT_TRUE(hasStatus(untagged, STATUS_PENDING));
   EXPECT_TRUE(hasStatus(otherTag, STATUS_PENDING));
   EXPECT_TRUE(hasStatus(pendingDup, STATUS_CREATED));
-  EXPECT_EQ(LogCount("[W][PR]Request exists in pending list. {http://o/dup/b.bin "), 1) << Log();
+  EXPECT_EQ(LogCount("[W][PR]Request exists in pending list. {http://127.0.0.1:8876/dup/b.bin "), 1) << Log();
 
   client->Open(filler1->url);
   ASSERT_TRUE(WaitUntil([&] { return client->WasRequested(first->url); }));
-  auto runningDup = CreateDownloadRequest("http://o/dup/c.bin");
+  auto runningDup = CreateDownloadRequest("http://127.0.0.1:8876/dup/c.bin");
   runningDup->Tag = "album-7";
   runningDup->Submit();
   EXPECT_TRUE(hasStatus(runningDup, STATUS_CREATED));
-  EXPECT_EQ(LogCount("[W][PR]Request exists in running list. {http://o/dup/c.bin "), 1) << Log();
+  EXPECT_EQ(LogCount("[W][PR]Request exists in running list. {http://127.0.0.1:8876/dup/c.bin "), 1) << Log();
 
   for (const auto& job : {filler2, first, untagged, otherTag}) client->Open(job->url);
   ASSERT_TRUE(WaitUntil([&] {
@@ -87,7 +87,7 @@ TEST_F(DispatcherTest, RefusesDuplicateTags) {
   }));
 
   // Once the first has left the running list, the Tag is free again.
-  auto later = CreateDownloadRequest("http://o/dup/d.bin");
+  auto later = CreateDownloadRequest("http://127.0.0.1:8876/dup/d.bin");
   later->Tag = "album-7";
   later->Submit();
   ASSERT_TRUE(WaitUntil([&] { return LogCount("Request Finished.\n") == 6; }));
@@ -97,9 +97,9 @@ TEST_F(DispatcherTest, RefusesDuplicateTags) {
 }
 
 TEST_F(DispatcherTest, CancelStopsPendingAndMarksRunning) {
-  auto a = heldJob("http://o/cancel/a.bin");
-  auto b = heldJob("http://o/cancel/b.bin");
-  auto waiting = heldJob("http://o/cancel/w.bin");
+  auto a = heldJob("http://127.0.0.1:8876/cancel/a.bin");
+  auto b = heldJob("http://127.0.0.1:8876/cancel/b.bin");
+  auto waiting = heldJob("http://127.0.0.1:8876/cancel/w.bin");
   for (const auto& job : {a, b, waiting}) job->Submit();
   ASSERT_TRUE(WaitUntil([&] { return client->WasRequested(a->url) && client->WasRequested(b->url); }));
 
@@ -109,7 +109,7 @@ TEST_F(DispatcherTest, CancelStopsPendingAndMarksRunning) {
   EXPECT_TRUE(hasStatus(waiting, STATUS_CANCELLED));
 
   // The cancelled jobs still hold their slots until their fetches end.
-  auto next = heldJob("http://o/cancel/n.bin");
+  auto next = heldJob("http://127.0.0.1:8876/cancel/n.bin");
   next->Submit();
   EXPECT_TRUE(hasStatus(next, STATUS_PENDING));
 
@@ -127,26 +127,26 @@ TEST_F(DispatcherTest, CancelStopsPendingAndMarksRunning) {
 }
 
 TEST_F(DispatcherTest, CancelledPlaylistStartsNoFurtherPart) {
-  const std::string url = "http://o/cancel/v/index.m3u8";
+  const std::string url = "http://127.0.0.1:8876/cancel/v/index.m3u8";
   client->Set(url, Answer{200, "a.ts\nb.ts\nc.ts\n"});
-  client->Hold("http://o/cancel/v/a.ts");
+  client->Hold("http://127.0.0.1:8876/cancel/v/a.ts");
   // All part slots but one are taken and "a" holds that one, so the job
   // cannot get past "b" before the cancel: it either stops at the state test
   // before "b" or, waiting for a slot for "b", at the one before "c".
   for (int i = 0; i < 7; ++i) downloadCh().acquire();
   auto job = CreateDownloadRequest(url);
   job->Submit();
-  ASSERT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/cancel/v/a.ts"); }));
+  ASSERT_TRUE(WaitUntil([&] { return client->WasRequested("http://127.0.0.1:8876/cancel/v/a.ts"); }));
   CancelAllRequest();
-  client->Open("http://o/cancel/v/a.ts");
+  client->Open("http://127.0.0.1:8876/cancel/v/a.ts");
   ASSERT_TRUE(WaitUntil([&] { return LogCount("Request Cancelled.\n") == 1; }));
   // Taking the last slot too means no part of the job is in flight any more.
   ASSERT_TRUE(WaitUntil([] { return downloadCh().try_acquire(); }));
   for (int i = 0; i < 8; ++i) downloadCh().release();
 
-  const int32_t started = client->WasRequested("http://o/cancel/v/b.ts") ? 2 : 1;
+  const int32_t started = client->WasRequested("http://127.0.0.1:8876/cancel/v/b.ts") ? 2 : 1;
   ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == started; }));
-  EXPECT_FALSE(client->WasRequested("http://o/cancel/v/c.ts"));
+  EXPECT_FALSE(client->WasRequested("http://127.0.0.1:8876/cancel/v/c.ts"));
   EXPECT_TRUE(hasStatus(job, STATUS_CANCELLED));
   EXPECT_EQ(job->Progress().chunkNum, 3);
 }
@@ -156,11 +156,11 @@ TEST_F(DispatcherTest, KindFollowsUrl) {
     const char* url;
     const char* line;
   } cases[] = {
-      {"http://o/kind/index.m3u8", "M3u8文件, 开始下载: index.m3u8\n"},
-      {"http://o/kind/info.json", "文档开始下载: info.json\n"},
-      {"http://o/kind/file.mp4?x=.m3u8", "M3u8文件, 开始下载: file.mp4?x=.m3u8\n"},
+      {"http://127.0.0.1:8876/kind/index.m3u8", "M3u8文件, 开始下载: index.m3u8\n"},
+      {"http://127.0.0.1:8876/kind/info.json", "文档开始下载: info.json\n"},
+      {"http://127.0.0.1:8876/kind/file.mp4?x=.m3u8", "M3u8文件, 开始下载: file.mp4?x=.m3u8\n"},
       {".m3u8", "文件.m3u8, 开始下载.\n"},  // only a later position counts
-      {"http://o/kind/a.ts", "文件a.ts, 开始下载.\n"},
+      {"http://127.0.0.1:8876/kind/a.ts", "文件a.ts, 开始下载.\n"},
   };
   int ended = 0;
   for (const auto& c : cases) {
@@ -173,8 +173,8 @@ TEST_F(DispatcherTest, KindFollowsUrl) {
 }
 
 TEST_F(DispatcherTest, FailedJobEndsErrored) {
-  client->Set("http://o/err/missing.bin", Answer{404});
-  auto job = CreateDownloadRequest("http://o/err/missing.bin");
+  client->Set("http://127.0.0.1:8876/err/missing.bin", Answer{404});
+  auto job = CreateDownloadRequest("http://127.0.0.1:8876/err/missing.bin");
   job->Submit();
   ASSERT_TRUE(WaitUntil([&] { return LogCount("Request Errored.\n") == 1; }));
   EXPECT_TRUE(hasStatus(job, STATUS_ERRORED));
@@ -187,7 +187,7 @@ TEST(DownloadRequest, ConcurrentCreationsGetDistinctNumbers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) seqs[t].push_back(CreateDownloadRequest("http://o/x")->seq);
+      for (int i = 0; i < kEach; ++i) seqs[t].push_back(CreateDownloadRequest("http://127.0.0.1:8876/x")->seq);
     });
   }
   for (auto& th : threads) th.join();
@@ -199,11 +199,11 @@ TEST(DownloadRequest, ConcurrentCreationsGetDistinctNumbers) {
 }
 
 TEST(DownloadRequest, Defaults) {
-  auto job = CreateDownloadRequest("http://o/a b.bin");
+  auto job = CreateDownloadRequest("http://127.0.0.1:8876/a b.bin");
   EXPECT_EQ(job->Status.load(), STATUS_CREATED);
   EXPECT_FALSE(job->Tag.has_value());
   EXPECT_EQ(job->String(),
-            "{http://o/a b.bin " + std::to_string(job->seq) + " {0 0 0 0} 0 <nil> 20s 180s 0 }");
+            "{http://127.0.0.1:8876/a b.bin " + std::to_string(job->seq) + " {0 0 0 0} 0 <nil> 20s 180s 0 }");
 }
 
 }  // namespace

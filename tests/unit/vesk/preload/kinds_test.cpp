@@ -60,14 +60,14 @@ TEST_F(PreloadTest, HlsPartUrls) {
     const char* playlist;
     std::vector<std::string> parts;
   } cases[] = {
-      {"line feeds", "http://o/v/7/index.m3u8?t=1", "#EXTM3U\n#EXTINF:4,\na.ts\n\n#EXTINF:4,\nb.ts\n",
-       {"http://o/v/7/a.ts?t=1", "http://o/v/7/b.ts?t=1"}},
-      {"carriage returns", "http://o/v/7/index.m3u8?t=1", "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n\r\n#EXTINF:4,\r\nb.ts",
-       {"http://o/v/7/a.ts?t=1", "http://o/v/7/b.ts?t=1"}},
-      {"segment with its own query", "http://o/v/8/index.m3u8?t=1", "a.ts?k=v\n", {"http://o/v/8/a.ts?k=v&t=1"}},
-      {"absolute segment stays behind the base", "http://o/v/9/index.m3u8", "http://cdn/x.ts\n",
-       {"http://o/v/9/http://cdn/x.ts"}},
-      {"no segments", "http://o/v/10/index.m3u8", "#EXTM3U\n", {}},
+      {"line feeds", "http://127.0.0.1:8876/v/7/index.m3u8?t=1", "#EXTM3U\n#EXTINF:4,\na.ts\n\n#EXTINF:4,\nb.ts\n",
+       {"http://127.0.0.1:8876/v/7/a.ts?t=1", "http://127.0.0.1:8876/v/7/b.ts?t=1"}},
+      {"carriage returns", "http://127.0.0.1:8876/v/7/index.m3u8?t=1", "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n\r\n#EXTINF:4,\r\nb.ts",
+       {"http://127.0.0.1:8876/v/7/a.ts?t=1", "http://127.0.0.1:8876/v/7/b.ts?t=1"}},
+      {"segment with its own query", "http://127.0.0.1:8876/v/8/index.m3u8?t=1", "a.ts?k=v\n", {"http://127.0.0.1:8876/v/8/a.ts?k=v&t=1"}},
+      {"absolute segment stays behind the base", "http://127.0.0.1:8876/v/9/index.m3u8", "http://cdn/x.ts\n",
+       {"http://127.0.0.1:8876/v/9/http://cdn/x.ts"}},
+      {"no segments", "http://127.0.0.1:8876/v/10/index.m3u8", "#EXTM3U\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,20 +102,20 @@ TEST_F(PreloadTest, DocumentJobs) {
     int32_t status;
     std::vector<std::string> parts;
   } cases[] = {
-      {"image process and carried query", "http://o/doc/1/info.json?imageProcess=%3Fp%3Dw_800",
+      {"image process and carried query", "http://127.0.0.1:8876/doc/1/info.json?imageProcess=%3Fp%3Dw_800",
        R"({"title":"t","pages":[{"name":"1.png","index":1}]})", STATUS_RUNNING,
-       {"http://o/doc/1/1.png?p=w_800,file_1.png&imageProcess=%3Fp%3Dw_800"}},
-      {"plain pages, keys in any case", "http://o/doc/2/info.json?t=1",
+       {"http://127.0.0.1:8876/doc/1/1.png?p=w_800,file_1.png&imageProcess=%3Fp%3Dw_800"}},
+      {"plain pages, keys in any case", "http://127.0.0.1:8876/doc/2/info.json?t=1",
        R"({"PAGES":[{"Name":"1.png"},{"NAME":"2.png","index":2}],"extra":[1]})", STATUS_RUNNING,
-       {"http://o/doc/2/1.png?t=1", "http://o/doc/2/2.png?t=1"}},
-      {"empty pages", "http://o/doc/3/info.json", R"({"pages":[]})", STATUS_RUNNING, {}},
-      {"absent pages", "http://o/doc/4/info.json", R"({"title":"x"})", STATUS_RUNNING, {}},
-      {"index as text", "http://o/doc/5/info.json", R"({"pages":[{"name":"1.png","index":"1"}]})", STATUS_ERRORED,
+       {"http://127.0.0.1:8876/doc/2/1.png?t=1", "http://127.0.0.1:8876/doc/2/2.png?t=1"}},
+      {"empty pages", "http://127.0.0.1:8876/doc/3/info.json", R"({"pages":[]})", STATUS_RUNNING, {}},
+      {"absent pages", "http://127.0.0.1:8876/doc/4/info.json", R"({"title":"x"})", STATUS_RUNNING, {}},
+      {"index as text", "http://127.0.0.1:8876/doc/5/info.json", R"({"pages":[{"name":"1.png","index":"1"}]})", STATUS_ERRORED,
        {}},
-      {"title as number", "http://o/doc/6/info.json", R"({"title":5,"pages":[{"name":"1.png"}]})", STATUS_ERRORED,
+      {"title as number", "http://127.0.0.1:8876/doc/6/info.json", R"({"title":5,"pages":[{"name":"1.png"}]})", STATUS_ERRORED,
        {}},
-      {"not JSON", "http://o/doc/7/info.json", "<html>", STATUS_ERRORED, {}},
-      {"JSON array", "http://o/doc/8/info.json", "[]", STATUS_ERRORED, {}},
+      {"not JSON", "http://127.0.0.1:8876/doc/7/info.json", "<html>", STATUS_ERRORED, {}},
+      {"JSON array", "http://127.0.0.1:8876/doc/8/info.json", "[]", STATUS_ERRORED, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,8 +156,8 @@ TEST_F(PreloadTest, FileJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    client->Set("http://o/f.bin", c.answer);
-    auto job = runningJob("http://o/f.bin");
+    client->Set("http://127.0.0.1:8876/f.bin", c.answer);
+    auto job = runningJob("http://127.0.0.1:8876/f.bin");
     fileDownload(job);
     EXPECT_EQ(job->Status.load(), c.status);
     EXPECT_EQ(job->Progress().fileSize, c.fileSize);
@@ -167,15 +167,15 @@ TEST_F(PreloadTest, FileJob) {
 }
 
 TEST_F(PreloadTest, NamesAreNotFormatDirectives) {
-  const std::string url = "http://o/%s%d%n%%.m3u8";
+  const std::string url = "http://127.0.0.1:8876/%dd%e0.m3u8";
   client->Set(url, Answer{200, "p%s%n.ts\n"});
   auto job = runningJob(url);
   hlsDownload(job);
   ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 1; }));
-  fileDownload(runningJob("http://o/%s%n.bin"));
+  fileDownload(runningJob("http://127.0.0.1:8876/%s%n.bin"));
 
-  EXPECT_NE(Log().find("M3u8文件, 开始下载: %s%d%n%%.m3u8\n"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("文件: p%s%n.ts, url: http://o/p%s%n.ts\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("M3u8文件, 开始下载: %dd%e0.m3u8\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("文件: p%s%n.ts, url: http://127.0.0.1:8876/p%s%n.ts\n"), std::string::npos) << Log();
   EXPECT_NE(Log().find("文件%s%n.bin, 开始下载.\n"), std::string::npos) << Log();
 }
 
@@ -195,10 +195,10 @@ class SlotHolder {
 };
 
 TEST_F(PreloadTest, FailedPartStopsJobBeforeNextPart) {
-  const std::string jobUrl = "http://o/v/1/index.m3u8";
+  const std::string jobUrl = "http://127.0.0.1:8876/v/1/index.m3u8";
   client->Set(jobUrl, Answer{200, "a.ts\nb.ts\nc.ts\n"});
-  client->Set("http://o/v/1/a.ts", Answer{404});
-  client->Hold("http://o/v/1/b.ts");
+  client->Set("http://127.0.0.1:8876/v/1/a.ts", Answer{404});
+  client->Hold("http://127.0.0.1:8876/v/1/b.ts");
   auto job = runningJob(jobUrl);
   bool bStarted = false;
   {
@@ -214,31 +214,31 @@ TEST_F(PreloadTest, FailedPartStopsJobBeforeNextPart) {
     bStarted = !downloadCh().try_acquire();
     if (!bStarted) downloadCh().release();
   }
-  client->Open("http://o/v/1/b.ts");
+  client->Open("http://127.0.0.1:8876/v/1/b.ts");
   ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == (bStarted ? 2 : 1); }));
-  EXPECT_EQ(client->WasRequested("http://o/v/1/b.ts"), bStarted);
-  EXPECT_FALSE(client->WasRequested("http://o/v/1/c.ts"));
+  EXPECT_EQ(client->WasRequested("http://127.0.0.1:8876/v/1/b.ts"), bStarted);
+  EXPECT_FALSE(client->WasRequested("http://127.0.0.1:8876/v/1/c.ts"));
   EXPECT_EQ(job->Progress().chunkNum, 3);
   EXPECT_NE(Log().find("文件: a.ts, 请求失败\nserver status code '404' error\n"), std::string::npos) << Log();
 }
 
 TEST_F(PreloadTest, NinthPartWaitsForSlot) {
-  const std::string jobUrl = "http://o/v/2/index.m3u8";
+  const std::string jobUrl = "http://127.0.0.1:8876/v/2/index.m3u8";
   std::string playlist;
   for (int i = 0; i < 9; ++i) {
     playlist += std::to_string(i) + ".ts\n";
-    client->Hold("http://o/v/2/" + std::to_string(i) + ".ts");
+    client->Hold("http://127.0.0.1:8876/v/2/" + std::to_string(i) + ".ts");
   }
   client->Set(jobUrl, Answer{200, playlist});
   auto job = runningJob(jobUrl);
   std::thread worker([&] { hlsDownload(job); });
 
   ASSERT_TRUE(WaitUntil([&] { return client->RequestCount() == 9; }));  // playlist + 8 parts
-  EXPECT_FALSE(client->WasRequested("http://o/v/2/8.ts"));
-  client->Open("http://o/v/2/3.ts");
-  ASSERT_TRUE(WaitUntil([&] { return client->WasRequested("http://o/v/2/8.ts"); }));
+  EXPECT_FALSE(client->WasRequested("http://127.0.0.1:8876/v/2/8.ts"));
+  client->Open("http://127.0.0.1:8876/v/2/3.ts");
+  ASSERT_TRUE(WaitUntil([&] { return client->WasRequested("http://127.0.0.1:8876/v/2/8.ts"); }));
 
-  for (int i = 0; i < 9; ++i) client->Open("http://o/v/2/" + std::to_string(i) + ".ts");
+  for (int i = 0; i < 9; ++i) client->Open("http://127.0.0.1:8876/v/2/" + std::to_string(i) + ".ts");
   worker.join();
   ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == 9; }));
   EXPECT_EQ(job->Progress().downloadSize, 9 * 4);
@@ -258,11 +258,12 @@ TEST_F(PreloadTest, MakeRequestAcceptsOnly200And206) {
       {Answer{503}, "server status code '503' error"},
       {Answer::Refused(refused), "connection refused"},
   };
+  const auto job = runningJob("http://127.0.0.1:8876/x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.status);
-    client->Set("http://o/x", c.answer);
+    client->Set("http://127.0.0.1:8876/x", c.answer);
     const int closes = client->Closes();
-    auto res = makeRequest("GET", "http://o/x");
+    auto res = makeRequest("GET", "http://127.0.0.1:8876/x", *job);
     EXPECT_EQ(res.err.Text(), c.err);
     EXPECT_EQ(res.value == nullptr, !c.err.empty());
     if (res.value) res.value->Close();
@@ -278,10 +279,10 @@ TEST_F(PreloadTest, CancelStopsABodyBeingRead) {
     const char* endlessUrl;
     void (*run)(const DownloadRequestPtr&);
   } cases[] = {
-      {"http://o/stop/f.bin", "http://o/stop/f.bin", fileDownload},
-      {"http://o/stop/index.m3u8", "http://o/stop/a.ts", hlsDownload},
+      {"http://127.0.0.1:8876/stop/f.bin", "http://127.0.0.1:8876/stop/f.bin", fileDownload},
+      {"http://127.0.0.1:8876/stop/index.m3u8", "http://127.0.0.1:8876/stop/a.ts", hlsDownload},
   };
-  client->Set("http://o/stop/index.m3u8", Answer{200, "a.ts\n"});
+  client->Set("http://127.0.0.1:8876/stop/index.m3u8", Answer{200, "a.ts\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jobUrl);
     auto open = std::make_shared<std::atomic<bool>>(true);
@@ -318,7 +319,7 @@ TEST_F(PreloadTest, JobTextsOver16MiBAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bool playlist = c.head[0] == 'a';
-    const std::string dir = std::string("http://o/cap/") + (c.read ? "in" : "out") + (playlist ? "/p" : "/d");
+    const std::string dir = std::string("http://127.0.0.1:8876/cap/") + (c.read ? "in" : "out") + (playlist ? "/p" : "/d");
     const std::string jobUrl = dir + (playlist ? "/index.m3u8" : "/info.json");
     std::string text = c.head;
     text.resize(size_t(c.size), ' ');
@@ -369,9 +370,8 @@ TEST(PreloadUrls, OnlyThisServiceMayBeFetched) {
 // The client follows no redirect itself; one to this service is followed,
 // up to 10 in a row, any other fails the request without reaching it.
 TEST_F(PreloadTest, RedirectsOnlyToThisService) {
-  const int port = vesk::cacheCofig().GetProxyPort();
-  vesk::cacheCofig().SetProxyPort(8876);
   const std::string self = "http://127.0.0.1:8876";
+  const auto job = runningJob(self + "/r/a.bin");
   const struct {
     const char* what;
     std::string location;
@@ -389,7 +389,7 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     client->Set(self + "/r/a.bin", Answer::Redirect(302, c.location));
-    auto res = makeRequest("GET", self + "/r/a.bin");
+    auto res = makeRequest("GET", self + "/r/a.bin", *job);
     EXPECT_EQ(res.err.Text(), c.err);
     EXPECT_EQ(client->WasRequested(c.target), c.err.empty());
     if (res.value) res.value->Close();
@@ -399,19 +399,66 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   for (int i = 0; i < 11; ++i) {
     client->Set(self + "/chain/" + std::to_string(i), Answer::Redirect(307, "/chain/" + std::to_string(i + 1)));
   }
-  auto ten = makeRequest("GET", self + "/chain/1");
+  auto ten = makeRequest("GET", self + "/chain/1", *job);
   EXPECT_FALSE(ten.err) << ten.err.Text();
   if (ten.value) ten.value->Close();
-  auto eleven = makeRequest("GET", self + "/chain/0");
+  auto eleven = makeRequest("GET", self + "/chain/0", *job);
   EXPECT_EQ(eleven.err.Text(), "stopped after 10 redirects");
-  vesk::cacheCofig().SetProxyPort(port);
+}
+
+// Every fetch of a job goes to this service: its own URL, and each part,
+// also of a job URL without a path, whose lines must not become hosts.
+TEST_F(PreloadTest, JobsFetchOnlyThisService) {
+  const auto ownUrlAsPart = [](const DownloadRequestPtr& job) { downloadParts(job, {job->url}); };
+  const struct {
+    const char* what;
+    void (*run)(const DownloadRequestPtr&);
+    std::string jobUrl;
+    Answer answer;
+    std::vector<std::string> requested;
+    int32_t status;
+    std::string log;
+  } cases[] = {
+      {"playlist without a path", hlsDownload, "http://127.0.0.1:8876?x.m3u8", Answer{200, "169.254.169.254/latest\n"},
+       {"http://127.0.0.1:8876?x.m3u8", "http://127.0.0.1:8876/169.254.169.254/latest?x.m3u8"}, STATUS_RUNNING,
+       "文件: latest?x.m3u8, 下载完成, 大小:4\n"},
+      {"document without a path", documentDownload, "http://localhost:8876?info.json",
+       Answer{200, R"({"pages":[{"name":"192.168.1.1/a.png"}]})"},
+       {"http://localhost:8876?info.json", "http://localhost:8876/192.168.1.1/a.png?info.json"}, STATUS_RUNNING,
+       "文件: a.png?info.json, 下载完成, 大小:4\n"},
+      {"file elsewhere", fileDownload, "http://192.168.1.1:8876/a.bin", Answer{}, {}, STATUS_ERRORED,
+       "文件a.bin, 无法获取文件信息.\nnot an address of this service: http://192.168.1.1:8876/a.bin\n"},
+      {"playlist elsewhere", hlsDownload, "http://192.168.1.1:8876/v/index.m3u8", Answer{200, "a.ts\n"}, {},
+       STATUS_ERRORED, "M3u8文件, 开始下载: index.m3u8\n"},
+      {"page named beyond ASCII, sent encoded", documentDownload, "http://127.0.0.1:8876/doc/9/info.json",
+       Answer{200, R"({"pages":[{"name":"第1页.png"}]})"},
+       {"http://127.0.0.1:8876/doc/9/info.json", "http://127.0.0.1:8876/doc/9/%E7%AC%AC1%E9%A1%B5.png"}, STATUS_RUNNING,
+       "文件: 第1页.png, 下载完成, 大小:4\n"},
+      {"part elsewhere", ownUrlAsPart, "http://10.0.0.1:8876/p.ts", Answer{}, {}, STATUS_ERRORED,
+       "文件: p.ts, 请求失败\nnot an address of this service: http://10.0.0.1:8876/p.ts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->Set(c.jobUrl, c.answer);
+    const size_t before = client->RequestCount();
+    auto job = runningJob(c.jobUrl);
+    c.run(job);
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress().downloadChunk == job->Progress().chunkNum; }));
+    auto requested = client->Requested();
+    requested.erase(requested.begin(), requested.begin() + std::ptrdiff_t(before));
+    EXPECT_EQ(requested, c.requested);
+    EXPECT_EQ(job->Status.load(), c.status);
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+  }
 }
 
 // The jobs' own client refuses every scheme but http and https.
 TEST(PreloadClient, DefaultClientAllowsOnlyHttpAndHttps) {
   SetDownloadClient(nullptr);
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:9/x", "gopher://127.0.0.1:9/x"}) {
-    auto res = makeRequest("GET", url);
+    platform::ClientRequest request;
+    request.url = url;
+    auto res = downloadClient()->Do(request);
     EXPECT_TRUE(res.err) << url;
     EXPECT_EQ(res.value, nullptr) << url;
   }

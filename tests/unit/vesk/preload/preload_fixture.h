@@ -1,5 +1,6 @@
-// Fixture of the download package tests: a scripted client and the package
-// log in a file of the test's own.
+// Fixture of the download package tests: a scripted client, the package log
+// in a file of the test's own, and the service's port 8876, the only one jobs
+// may fetch from.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "../../../support/testutil.h"
 #include "fake_client.h"
+#include "vesk/core/vcacheconfig.h"
 #include "vesk/preload/downloader.h"
 #include "vesk/preload/logger.h"
 #include "ybase/ylog/ylogbase.h"
@@ -18,6 +20,7 @@ namespace preloadtest {
 class PreloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vesk::cacheCofig().SetProxyPort(8876);
     vesk::preload::SetDownloadClient(client);
     base->SetStdOutput(false);
     base->SetFileOutput(true);
@@ -28,6 +31,7 @@ class PreloadTest : public ::testing::Test {
   void TearDown() override {
     vesk::preload::Init(nullptr);
     vesk::preload::SetDownloadClient(nullptr);
+    vesk::cacheCofig().SetProxyPort(port);
   }
 
   std::string Log() const {
@@ -44,6 +48,7 @@ class PreloadTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<ybase::ylog::YLogBase> base = ybase::ylog::YLogBase::New();
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  const int port = vesk::cacheCofig().GetProxyPort();
 };
 
 }  // namespace preloadtest
