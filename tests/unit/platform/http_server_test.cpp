@@ -700,6 +700,7 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
   Gate gate;
   std::atomic<int> writes{0};
   std::atomic<bool> writer_done{false};
+  std::atomic<bool> waiter_started{false};
   std::atomic<bool> waiter_done{false};
   auto server = StartServer([&](ResponseWriter& w, Request& r) {
     if (r.path == "/idle") {
@@ -710,6 +711,7 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
       while (!w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) ++writes;
       writer_done = true;
     } else {
+      waiter_started = true;
       gate.Wait();
       waiter_done = true;
     }
@@ -721,7 +723,7 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
   slow.Send("GET /write HTTP/1.1\r\nHost: x\r\n\r\n");
   RawClient waiting(server->Port());
   waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return writes > 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return writes > 4 && waiter_started; }));
 
   const auto start = std::chrono::steady_clock::now();
   server->Stop();
