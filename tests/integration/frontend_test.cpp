@@ -39,9 +39,12 @@ TEST(IntegrationFrontEnd, ExitOnStdinAndLogFile) {
   ChildProcess proxy({proxyPath(), "-p", std::to_string(port), "-w", "0", "-h", "http://127.0.0.1:9"},
                      {{"HOME", home.path()}});
   proxy.WriteStdin("stop\nEXIT\n");
+  // Each line is answered; log lines of other threads may come between them.
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     const std::string out = proxy.Output();
-    return out.find("input exit, stop process.\ninput exit, stop process.\n") != std::string::npos;
+    const std::string answer = "input exit, stop process.\n";
+    const size_t first = out.find(answer);
+    return first != std::string::npos && out.find(answer, first + answer.size()) != std::string::npos;
   }));
   EXPECT_TRUE(proxy.Running());
   proxy.WriteStdin("exit\n");
