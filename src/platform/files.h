@@ -94,6 +94,8 @@ class File : public Reader {
   // whence: 0 start, 1 current, 2 end.
   Result<int64_t> Seek(int64_t offset, int whence);
   Result<int64_t> Size() const;
+  // What the system holds about the open file; its name is left empty.
+  Result<FileInfo> Info() const;
   // Whether `path` still names this open file (it may have been removed or
   // replaced since it was opened).
   bool IsAt(const std::string& path) const;

@@ -571,12 +571,18 @@ struct Shared {
 
 const ServerOptions& Connection::options() const { return shared_->options; }
 
+// Takes what has arrived; waits only when nothing has, since a connection
+// comes here once its socket was reported readable.
 beast::error_code Connection::Receive(Clock::time_point deadline) {
-  if (!WaitReady(fd(), SocketEvent::kReadable, deadline, &shared_->stop)) return beast::error::timeout;
   const auto space = read_buffer_.prepare(65536);
   beast::error_code ec;
-  // Nothing received without an error: woken without data, wait again.
-  read_buffer_.commit(ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec));
+  size_t got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
+  if (got == 0 && !ec) {
+    if (!WaitReady(fd(), SocketEvent::kReadable, deadline, &shared_->stop)) return beast::error::timeout;
+    // Nothing received without an error: woken without data, wait again.
+    got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
+  }
+  read_buffer_.commit(got);
   return ec;
 }
 
@@ -816,17 +822,32 @@ void Close(Shared& shared, std::unique_ptr<Connection> conn) {
 }
 
 // Hands a connection to the idle sockets until its next request arrives or
-// `deadline` passes.
+// `deadline` passes; false, with `conn` left to the caller to close, when it
+// cannot wait. Called with the lock held, so a sweep cannot close the socket
+// (and its number be reused) between the watch and the record.
+bool ParkLocked(Shared& shared, std::unique_ptr<Connection>& conn, Clock::time_point deadline) {
+  if (shared.stopping || shared.idle.Watch(conn->fd(), conn->id())) return false;
+  const uint64_t id = conn->id();
+  shared.parked.emplace(id, Shared::Parked{std::move(conn), deadline});
+  return true;
+}
+
 void Park(Shared& shared, std::unique_ptr<Connection> conn, Clock::time_point deadline) {
   {
-    // Watched under the lock, so a sweep cannot close the socket (and its
-    // number be reused) between the two.
     std::lock_guard lock(shared.mu);
-    if (!shared.stopping && !shared.idle.Watch(conn->fd(), conn->id())) {
-      const uint64_t id = conn->id();
-      shared.parked.emplace(id, Shared::Parked{std::move(conn), deadline});
-      return;
-    }
+    if (ParkLocked(shared, conn, deadline)) return;
+  }
+  Close(shared, std::move(conn));
+}
+
+// Takes back a connection its serving thread is done with: parked until its
+// next request when `keep`, closed otherwise. The thread waits again.
+void Release(Shared& shared, std::unique_ptr<Connection> conn, bool keep) {
+  {
+    std::lock_guard lock(shared.mu);
+    ++shared.waiting;
+    if (!conn->local()) --shared.remote_serving;
+    if (keep && ParkLocked(shared, conn, Clock::now() + shared.options.idle_timeout)) return;
   }
   Close(shared, std::move(conn));
 }
@@ -915,15 +936,8 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
 void ServeConnections(std::shared_ptr<Shared> shared) {
   KeepBrokenPipesQuiet();
   while (auto conn = TakeReady(shared)) {
-    const bool remote = !conn->local();
-    if (conn->ServeArrived()) {
-      Park(*shared, std::move(conn), Clock::now() + shared->options.idle_timeout);
-    } else {
-      Close(*shared, std::move(conn));
-    }
-    std::lock_guard lock(shared->mu);
-    ++shared->waiting;
-    if (remote) --shared->remote_serving;
+    const bool keep = conn->ServeArrived();
+    Release(*shared, std::move(conn), keep);
   }
   std::lock_guard lock(shared->mu);
   --shared->threads;

@@ -168,6 +168,12 @@ Result<int64_t> File::Size() const {
   return {int64_t(st.st_size), {}};
 }
 
+Result<FileInfo> File::Info() const {
+  struct stat st {};
+  if (::fstat(int(fd_), &st) != 0) return {{}, ErrnoError("stat", errno)};
+  return {FileInfo{"", S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)}, {}};
+}
+
 bool File::IsAt(const std::string& path) const {
   struct stat mine {};
   struct stat named {};

@@ -232,6 +232,14 @@ Result<int64_t> File::Size() const {
   return {int64_t(size.QuadPart), {}};
 }
 
+Result<FileInfo> File::Info() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handleOf(fd_), &info)) return {{}, LastError("stat")};
+  return {FileInfo{"", (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                   (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, unixSeconds(info.ftLastWriteTime)},
+          {}};
+}
+
 bool File::IsAt(const std::string& path) const {
   Handle named = openForQuery(path, 0);
   BY_HANDLE_FILE_INFORMATION mine{};

@@ -172,14 +172,14 @@ platform::Error VCacheFileWriter::Close() {
     log.Print("%s, remove, cache not complete\n", tempFullname);
   } else if (totalLen == rangeEnd - rangeStart + 1) {
     if (publish(fullFilename)) {
-      uses->AccessFile(fullFilename);
+      uses->AccessFile(fullFilename, VUseRecorder::kModifiedUnknown);
       log.Print("%s, cache total file ok \n", fullFilename);
       removeRangeCopies(fullFilename, log);
     }
   } else {
     const std::string okName = fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen);
     if (publish(okName)) {
-      uses->AccessFile(okName);
+      uses->AccessFile(okName, VUseRecorder::kModifiedUnknown);
       log.Print("%s, cache range ok \n", okName);
     }
   }

@@ -55,13 +55,12 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
   }
   const ybase::yutil::ByteRange& range = options.range;
 
-  if (isRegularFile(cachePath)) {
-    auto opened = CreateVRealReadCacheFile(cachePath, log);
-    if (opened.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", opened.err, options.urls);
-    env.uses->AccessFile(cachePath);
-    if (!opened.err) {
-      platform::Error positioned = opened.value->SetRequestRange(range);
-      return found(std::move(opened.value), VSource::kLocalCopy, range, positioned);
+  if (auto whole = FindVRealReadCacheFile(cachePath, log); whole.err || whole.value) {
+    if (whole.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", whole.err, options.urls);
+    env.uses->AccessFile(cachePath, whole.value ? whole.value->ModifiedSecond() : VUseRecorder::kModifiedUnknown);
+    if (whole.value) {
+      platform::Error positioned = whole.value->SetRequestRange(range);
+      return found(std::move(whole.value), VSource::kLocalCopy, range, positioned);
     }
   }
 
@@ -70,7 +69,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
   if (auto best = findBestHitFileOK(infos, range)) {
     auto created = CreateVRangeLocalFile(copyDir, *best, range, log);
     if (created.err) log.ErrorPrint("CreateVRangeLocalFile e:%s, url:%s\n", created.err, options.urls);
-    env.uses->AccessFile(platform::JoinPath(copyDir, best->name));
+    env.uses->AccessFile(platform::JoinPath(copyDir, best->name), VUseRecorder::kModifiedUnknown);
     if (!created.err) return found(std::move(created.value), VSource::kLocalCopy, range);
   }
 

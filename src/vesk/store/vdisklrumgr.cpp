@@ -84,18 +84,15 @@ void VDiskLRUMgr::Run() {
   std::thread([this] { doRun(); }).detach();
 }
 
-void VDiskLRUMgr::AccessFile(const std::string& file) {
+void VDiskLRUMgr::AccessFile(const std::string& file, int64_t modifiedSecond) {
   const std::string cleaned = platform::CleanPath(file);
   ya.Print("AccessFile:%s\n", cleaned);
   if (!taskEnded.load()) {
     std::lock_guard lock(accessListLock);
     if (accessListR.size() < kMaxPendingAccess) accessListR.push_back(cleaned);
   }
-  UpdateFileModifyTimeNow(cleaned);
-}
-
-void VDiskLRUMgr::UpdateFileModifyTimeNow(const std::string& path) {
-  UpdateFileModifyTime(path, env.clock->UnixNanos());
+  const int64_t now = env.clock->UnixNanos();
+  if (modifiedSecond != now / kNanosPerSecond) UpdateFileModifyTime(cleaned, now);
 }
 
 void VDiskLRUMgr::UpdateFileModifyTime(const std::string& path, int64_t unixNanos) {

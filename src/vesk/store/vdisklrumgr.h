@@ -67,10 +67,10 @@ class VDiskLRUMgr : public VUseRecorder {
   void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStoreEnv env);
   // Starts the cleaner's task: a scan of the cache, then a pass every 120 s.
   void Run();
-  // Records a use of a cache file: its time on disk becomes now, and the
-  // cleaner takes the use in at its next pass. Any task may call it.
-  void AccessFile(const std::string& file) override;
-  void UpdateFileModifyTimeNow(const std::string& path);
+  // Records a use of a cache file: its time on disk becomes now (unless it
+  // is already in this second, which the cleaner cannot tell from now), and
+  // the cleaner takes the use in at its next pass. Any task may call it.
+  void AccessFile(const std::string& file, int64_t modifiedSecond) override;
   void UpdateFileModifyTime(const std::string& path, int64_t unixNanos);
   // Readable from any task.
   int64_t GetCachedDiskSize() const { return totalSize.load(std::memory_order_relaxed); }

@@ -7,18 +7,49 @@
 
 namespace vesk {
 
-VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File f, int64_t size,
+VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File f, const platform::FileInfo& info,
                                        ybase::ylog::YLogAgent log)
-    : fullFilename(std::move(fullFilename)), f(std::move(f)), log(std::move(log)), size(size) {}
+    : fullFilename(std::move(fullFilename)),
+      f(std::move(f)),
+      log(std::move(log)),
+      size(info.size),
+      modifiedSecond(info.mtime_sec) {}
+
+namespace {
+
+platform::Result<std::unique_ptr<VRealReadCacheFile>> readerOf(const std::string& fullName, platform::File f,
+                                                               const platform::Result<platform::FileInfo>& info,
+                                                               const ybase::ylog::YLogAgent& log) {
+  if (info.err) return {nullptr, info.err};
+  if (info.value.is_dir) return {nullptr, platform::ErrnoError("open " + fullName, EISDIR)};
+  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(f), info.value, log), {}};
+}
+
+}  // namespace
 
 platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(const std::string& fullName,
                                                                                const ybase::ylog::YLogAgent& log) {
   log.Print("CreateVRealReadCacheFile file:%s\n", fullName);
   auto opened = platform::File::OpenReadNoFollow(fullName);
   if (opened.err) return {nullptr, opened.err};
-  auto size = opened.value.Size();
-  if (size.err) return {nullptr, size.err};
-  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(opened.value), size.value, log), {}};
+  const auto info = opened.value.Info();
+  return readerOf(fullName, std::move(opened.value), info, log);
+}
+
+platform::Result<std::unique_ptr<VRealReadCacheFile>> FindVRealReadCacheFile(const std::string& fullName,
+                                                                             const ybase::ylog::YLogAgent& log) {
+  auto opened = platform::File::OpenReadNoFollow(fullName);
+  if (opened.err) {
+    // A regular file that does not open is reported as before; anything
+    // else (nothing there, a directory) is simply no copy.
+    const auto st = platform::StatFile(fullName);
+    if (st.err || st.value.is_dir) return {nullptr, {}};
+    return CreateVRealReadCacheFile(fullName, log);
+  }
+  const auto info = opened.value.Info();
+  if (!info.err && info.value.is_dir) return {nullptr, {}};
+  log.Print("CreateVRealReadCacheFile file:%s\n", fullName);
+  return readerOf(fullName, std::move(opened.value), info, log);
 }
 
 platform::Error VRealReadCacheFile::Close() {

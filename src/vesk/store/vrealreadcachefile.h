@@ -17,7 +17,8 @@ namespace vesk {
 // nothing in the kernel, and a read seeks only when it has to.
 class VRealReadCacheFile final : public VCacheFile {
  public:
-  VRealReadCacheFile(std::string fullFilename, platform::File f, int64_t size, ybase::ylog::YLogAgent log);
+  VRealReadCacheFile(std::string fullFilename, platform::File f, const platform::FileInfo& info,
+                     ybase::ylog::YLogAgent log);
 
   platform::Error Close() override;
   std::string GetFullName() const override { return fullFilename; }
@@ -36,11 +37,15 @@ class VRealReadCacheFile final : public VCacheFile {
   // at 0 and returns the seek's error.
   platform::Error SetRequestRange(const ybase::yutil::ByteRange& range);
 
+  // The file's modification time when it was opened, Unix seconds.
+  int64_t ModifiedSecond() const { return modifiedSecond; }
+
  private:
   std::string fullFilename;
   platform::File f;
   ybase::ylog::YLogAgent log;
   int64_t size;           // the file's length
+  int64_t modifiedSecond;
   int64_t pos = 0;        // file offset of the next byte
   int64_t limitEnd = -1;  // file offset one past the last byte to deliver; -1: the file's end
   bool fileAtPos = true;  // the descriptor's own offset is `pos`
@@ -49,5 +54,11 @@ class VRealReadCacheFile final : public VCacheFile {
 // Opens the complete copy `fullName` for reading at offset 0.
 platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(const std::string& fullName,
                                                                                const ybase::ylog::YLogAgent& log);
+
+// The same for a lookup: nothing, and no word in the log, when no regular
+// file is at `fullName`. The open is the only look at the path, so a hit
+// costs no separate stat.
+platform::Result<std::unique_ptr<VRealReadCacheFile>> FindVRealReadCacheFile(const std::string& fullName,
+                                                                             const ybase::ylog::YLogAgent& log);
 
 }  // namespace vesk

@@ -20,8 +20,13 @@ class VFillRegistry;
 // Records the use of a cache file (the LRU cleaner takes uses in).
 class VUseRecorder {
  public:
+  // The modification time of a file that was not looked at.
+  static constexpr int64_t kModifiedUnknown = -1;
+
   virtual ~VUseRecorder() = default;
-  virtual void AccessFile(const std::string& file) = 0;
+  // `modifiedSecond` is the file's modification time as last seen (Unix
+  // seconds), or kModifiedUnknown.
+  virtual void AccessFile(const std::string& file, int64_t modifiedSecond) = 0;
 };
 
 // Where the store reports events and counts what the service counts.

@@ -1,10 +1,18 @@
 #include "ybase/ylog/ylogbase.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "ybase/ylog/ylogagent.h"
 
 namespace ybase::ylog {
+
+namespace {
+// How long the writer gathers lines before it writes them: well within the
+// 50 ms a line may wait, and long enough to write many requests' lines at once.
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
+}  // namespace
 
 std::shared_ptr<YLogBase> YLogBase::New() { return std::shared_ptr<YLogBase>(new YLogBase()); }
 
@@ -15,6 +23,7 @@ YLogBase::~YLogBase() {
   }
   queued_.notify_all();
   if (writer_.joinable()) writer_.join();
+  (void)takeQueued();  // lines that came after the writer's end
 }
 
 void YLogBase::SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
@@ -94,31 +103,52 @@ void YLogBase::Output(int level, std::string line) {
     line.resize(kMaxLineBytes);
     line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]\n";
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!isStart_ || !Accepts(level)) return;
-    pending_.push_back(std::move(line));
-    ++queuedCount_;
-    // The writer is woken by the first line of a batch; later ones join it.
-    if (pending_.size() > 1) return;
+  if (!isStart_ || !Accepts(level)) return;
+  auto* queued = new QueuedLine{std::move(line)};
+  ++queuedCount_;
+  queued->next = queue_.load();
+  while (!queue_.compare_exchange_weak(queued->next, queued)) {
   }
+  // Only a writer waiting for its first line is woken; one that is
+  // gathering a batch takes this line with the others. Taking the lock
+  // orders the wake-up after the writer's look at the queue.
+  if (!writerIdle_.exchange(false)) return;
+  std::lock_guard lock(mu_);
   queued_.notify_one();
+}
+
+std::vector<std::string> YLogBase::takeQueued() {
+  std::vector<std::string> lines;
+  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr;) {
+    lines.push_back(std::move(top->text));
+    delete std::exchange(top, top->next);
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
 }
 
 void YLogBase::Flush() {
   std::unique_lock lock(mu_);
   if (!writer_.joinable()) return;
   const uint64_t target = queuedCount_;
+  ++flushWaiters_;
+  queued_.notify_one();
   written_.wait(lock, [&] { return writtenCount_ >= target; });
+  --flushWaiters_;
 }
 
 void YLogBase::writerLoop() {
   std::vector<std::string> batch;
   std::unique_lock lock(mu_);
   for (;;) {
-    queued_.wait(lock, [&] { return !pending_.empty() || ending_; });
-    if (pending_.empty()) return;
-    batch.swap(pending_);
+    writerIdle_ = true;
+    queued_.wait(lock, [&] { return queue_.load() != nullptr || ending_; });
+    writerIdle_ = false;
+    // Lines of the next moments join this one, so a busy service writes a
+    // few times a second rather than once per line.
+    queued_.wait_for(lock, kGatherTime, [&] { return ending_ || flushWaiters_ > 0; });
+    batch = takeQueued();
+    if (batch.empty()) return;
     lock.unlock();
     writeBatch(batch);
     lock.lock();

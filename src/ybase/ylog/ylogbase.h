@@ -61,20 +61,32 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   void writerLoop();
   void writeBatch(const std::vector<std::string>& lines);
 
-  // Settings and the queue.
+  // A queued line. Logging threads push lines onto a stack without a lock;
+  // the writer takes the whole stack at once and turns it round, which
+  // restores the order in which they were queued.
+  struct QueuedLine {
+    std::string text;
+    QueuedLine* next = nullptr;
+  };
+  // The queued lines, oldest first.
+  std::vector<std::string> takeQueued();
+
+  // Settings, the writer's waits and the counts.
   mutable std::mutex mu_;
   std::condition_variable queued_;   // lines wait, or the writer is to end
   std::condition_variable written_;  // a batch was written
-  bool isStart_ = false;
+  std::atomic<bool> isStart_{false};
   std::atomic<int> level_{0};  // read without the lock by every line
   bool stdOutputOn_ = true;
   bool fileOutputOn_ = false;
   std::string fileNmae_;
   int64_t fileMaxLimit_ = 10485760;
-  std::vector<std::string> pending_;
-  uint64_t queuedCount_ = 0;   // lines ever queued
-  uint64_t writtenCount_ = 0;  // lines ever written (or dropped)
+  std::atomic<QueuedLine*> queue_{nullptr};  // the newest queued line
+  std::atomic<uint64_t> queuedCount_{0};     // lines ever queued
+  std::atomic<bool> writerIdle_{false};      // the writer waits for a first line and must be woken
+  uint64_t writtenCount_ = 0;                // lines ever written (or dropped)
   bool ending_ = false;
+  int flushWaiters_ = 0;  // callers of Flush waiting for the writer
   std::thread writer_;
 
   // The file, used by the writer thread and by whoever truncates or closes it.

@@ -61,7 +61,7 @@ class CapturedLog {
 // queues them.
 class RecordedUses : public vesk::VUseRecorder {
  public:
-  void AccessFile(const std::string& file) override {
+  void AccessFile(const std::string& file, int64_t) override {
     std::lock_guard lock(mu);
     files.push_back(platform::CleanPath(file));
   }

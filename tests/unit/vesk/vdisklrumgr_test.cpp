@@ -115,19 +115,19 @@ TEST_F(DiskLRU, RefusedCachePaths) {
 
 TEST_F(DiskLRU, RefusedPathEndsTheTaskAndStopsQueueingUses) {
   sparseFile(path("a.mp4"), 10, kNow);
-  mgr.AccessFile(path("a.mp4"));  // reported before the task ends
+  mgr.AccessFile(path("a.mp4"), VUseRecorder::kModifiedUnknown);  // reported before the task ends
   mgr.Init(log.base, envFor(std::string(1, platform::kPathSeparator)));
   EXPECT_FALSE(mgr.startScan());
   EXPECT_NE(log.Text().find(std::string("[DiskMgr]doRun cachePath lock :") + platform::kPathSeparator + "\n"), std::string::npos);
-  mgr.AccessFile(path("a.mp4"));
+  mgr.AccessFile(path("a.mp4"), VUseRecorder::kModifiedUnknown);
   EXPECT_EQ(mgr.getAccessListOne(), "");
   EXPECT_TRUE(mgr.Files().empty());
 }
 
 TEST_F(DiskLRU, AccessFileCleansQueuesAndTouches) {
   sparseFile(path("1a2b/v/a.mp4"), 10, kNow - 9000);
-  mgr.AccessFile(cache.path() + platform::NativePath("/1a2b//v/./x/../a.mp4"));
-  mgr.AccessFile(path("gone.mp4"));
+  mgr.AccessFile(cache.path() + platform::NativePath("/1a2b//v/./x/../a.mp4"), VUseRecorder::kModifiedUnknown);
+  mgr.AccessFile(path("gone.mp4"), VUseRecorder::kModifiedUnknown);
   EXPECT_EQ(mgr.getAccessListOne(), path("1a2b/v/a.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), path("gone.mp4"));
   EXPECT_EQ(mgr.getAccessListOne(), "");
@@ -137,15 +137,26 @@ TEST_F(DiskLRU, AccessFileCleansQueuesAndTouches) {
   EXPECT_NE(text.find("update file modify time error"), std::string::npos);
 }
 
+TEST_F(DiskLRU, AccessInTheFilesOwnSecondLeavesItsTime) {
+  // Seen with this second's time already: the cleaner could not tell a new
+  // time from it, so the file is not touched; it is still queued.
+  sparseFile(path("a.mp4"), 10, kNow - 9000);
+  mgr.AccessFile(path("a.mp4"), kNow);
+  EXPECT_EQ(platform::StatFile(path("a.mp4")).value.mtime_sec, kNow - 9000);
+  EXPECT_EQ(mgr.getAccessListOne(), path("a.mp4"));
+  mgr.AccessFile(path("a.mp4"), kNow - 1);
+  EXPECT_EQ(platform::StatFile(path("a.mp4")).value.mtime_sec, kNow);
+}
+
 TEST_F(DiskLRU, PassTakesInReportedUses) {
   sparseFile(path("a.mp4"), 100, kNow - 9000);
   ASSERT_TRUE(mgr.startScan());
   sparseFile(path("a.mp4"), 500, kNow - 9000);  // grown: the recorded size stays
   sparseFile(path("b.mp4"), 7, kNow - 9000);    // written after the scan
   clock.wall = (kNow + 60) * kSecond;
-  mgr.AccessFile(path("a.mp4"));
-  mgr.AccessFile(path("b.mp4"));
-  mgr.AccessFile(path("missing.mp4"));
+  mgr.AccessFile(path("a.mp4"), VUseRecorder::kModifiedUnknown);
+  mgr.AccessFile(path("b.mp4"), VUseRecorder::kModifiedUnknown);
+  mgr.AccessFile(path("missing.mp4"), VUseRecorder::kModifiedUnknown);
   mgr.doPass();
   EXPECT_EQ(mgr.Files().at(path("a.mp4")).lruTime, kNow + 60);
   EXPECT_EQ(mgr.Files().at(path("a.mp4")).size, 100);
