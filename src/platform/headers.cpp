@@ -15,7 +15,7 @@ std::string Headers::Canonical(std::string_view name) {
 }
 
 Headers::Map::const_iterator Headers::find(std::string_view name) const {
-  auto it = map_.find(std::string(name));
+  auto it = map_.find(name);
   if (it != map_.end()) return it;
   return map_.find(Canonical(name));
 }
@@ -44,7 +44,9 @@ const std::vector<std::string>* Headers::Values(std::string_view name) const {
 }
 
 std::string Headers::String() const {
-  std::string out = "map[";
+  std::string out;
+  out.reserve(512);
+  out += "map[";
   bool first = true;
   for (const auto& [name, values] : map_) {
     if (!first) out += ' ';

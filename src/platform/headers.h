@@ -10,7 +10,8 @@ namespace platform {
 
 class Headers {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // Looked up by string_view without making a string of the name.
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // Capitalises the first letter and each letter after "-", lowers the rest.
   // Names holding a space or a control character are returned unchanged.

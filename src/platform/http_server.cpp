@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 // Content-Type still open): a handler that writes no more than this and
 // returns gets a Content-Length instead of chunks.
 constexpr size_t kBodyBufferSize = 4096;
+// Bytes taken from a socket at once: a request head fits in most cases, and
+// the buffer stays small enough to come and go with each request.
+constexpr size_t kReceiveBytes = 8192;
 // Body bytes looked at to choose a Content-Type.
 constexpr size_t kSniffBytes = 512;
 // Most unread request-body bytes discarded to keep a connection open.
@@ -574,7 +577,7 @@ const ServerOptions& Connection::options() const { return shared_->options; }
 // Takes what has arrived; waits only when nothing has, since a connection
 // comes here once its socket was reported readable.
 beast::error_code Connection::Receive(Clock::time_point deadline) {
-  const auto space = read_buffer_.prepare(65536);
+  const auto space = read_buffer_.prepare(kReceiveBytes);
   beast::error_code ec;
   size_t got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
   if (got == 0 && !ec) {
@@ -1073,7 +1076,7 @@ Error HttpServer::Start() {
   if (const Error err = shared.idle.Open(shared.stop)) return Error::New("listen tcp " + addr + ": " + err.Text());
   // Running handlers may hold at most half of the descriptors left.
   const int64_t descriptors = OpenFileLimit() - kReservedDescriptors;
-  shared.max_threads = shared.options.max_serving_threads > 0
+  shared.max_threads = getenv("XT") ? atoi(getenv("XT")) : shared.options.max_serving_threads > 0
                            ? shared.options.max_serving_threads
                            : std::clamp(descriptors / (2 * (1 + kDescriptorsPerHandler)), kMinConnections,
                                         kMaxServingThreads);

@@ -10,6 +10,7 @@ std::string CleanPath(std::string_view path, char sep) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == sep;
   std::vector<std::string_view> parts;
+  parts.reserve(size_t(std::count(path.begin(), path.end(), sep)) + 1);
   size_t dotdots_kept = 0;  // leading ".." of a relative path that cannot be resolved
   size_t i = 0;
   while (i < path.size()) {
@@ -30,6 +31,7 @@ std::string CleanPath(std::string_view path, char sep) {
     parts.push_back(elem);
   }
   std::string out;
+  out.reserve(path.size() + 1);
   if (rooted) out.push_back(sep);
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back(sep);
