@@ -212,6 +212,9 @@ class Bench:
         os.makedirs(os.path.join(d, "logs"), exist_ok=True)
         conf = os.path.join(d, "nginx.conf")
         with open(conf, "w") as f:
+            # tcp_nopush stays at nginx's default (off): with it, cached answers of
+            # about 64 KiB stall some 40 ms each on the delayed ACK, which is not
+            # the speed nginx shows with its defaults.
             # Workers of a root master would run as an account that cannot read the work folder.
             user = "user root;\n" if os.geteuid() == 0 else ""
             f.write(f"""{user}worker_processes {workers};
@@ -223,7 +226,6 @@ events {{ worker_connections 16384; }}
 http {{
   access_log off;
   sendfile on;
-  tcp_nopush on;
   keepalive_requests 1000000;
   client_body_temp_path {d}/body; proxy_temp_path {d}/proxy; fastcgi_temp_path {d}/f;
   uwsgi_temp_path {d}/u; scgi_temp_path {d}/s;
