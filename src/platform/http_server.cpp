@@ -214,6 +214,20 @@ Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit, const StopS
 
 struct Shared;
 
+// Where a serving thread puts an answer's head and its first body bytes
+// together. A connection is served by one thread at a time, so connections
+// waiting for their next request hold neither.
+struct AnswerScratch {
+  AnswerScratch() { head.reserve(1024); }
+  static AnswerScratch& OfThisThread() {
+    thread_local AnswerScratch scratch;
+    return scratch;
+  }
+
+  std::string head;
+  std::array<char, kBodyBufferSize> body;
+};
+
 // One client connection. Between requests it waits in the server's idle
 // sockets; a serving thread takes it when its next request arrives.
 class Connection {
@@ -225,9 +239,7 @@ class Connection {
         peer_(std::move(peer)),
         accepted_(accepted),
         id_(id),
-        local_(local) {
-    head_.reserve(1024);
-  }
+        local_(local) {}
 
   // Serves the requests that have arrived; false once the connection is to
   // be closed.
@@ -255,8 +267,8 @@ class Connection {
   Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len);
   // Sends at once what a send with `more` left waiting.
   void Push();
-  std::string& head() { return head_; }
-  char* body_buffer() { return body_buffer_.data(); }
+  std::string& head() { return AnswerScratch::OfThisThread().head; }
+  char* body_buffer() { return AnswerScratch::OfThisThread().body.data(); }
 
  private:
   const ServerOptions& options() const;
@@ -275,8 +287,6 @@ class Connection {
   bool first_request_ = true;
   bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
-  std::string head_;
-  std::array<char, kBodyBufferSize> body_buffer_;
 };
 
 class ResponseWriterImpl : public ResponseWriter {
@@ -683,11 +693,12 @@ void Connection::Push() {
 }
 
 void Connection::SendSimple(int code, std::string_view body) {
-  head_.clear();
-  AppendStatusLine(head_, code);
-  head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  head_.append(body.data(), body.size());
-  (void)Send(head_);  // the connection closes after this answer whether it arrived or not
+  std::string& head = this->head();
+  head.clear();
+  AppendStatusLine(head, code);
+  head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  head.append(body.data(), body.size());
+  (void)Send(head);  // the connection closes after this answer whether it arrived or not
 }
 
 bool Connection::Drain(RequestParser& parser) {
@@ -722,11 +733,12 @@ bool Connection::ServeOne() {
 
   // OPTIONS * asks about the server as a whole.
   if (parser.target == "*" && parser.method == "OPTIONS") {
-    head_.clear();
-    AppendStatusLine(head_, 200);
-    AppendDate(head_);
-    head_ += "Content-Length: 0\r\n\r\n";
-    return !Send(head_) && parser.keep_alive() && Drain(parser);
+    std::string& head = this->head();
+    head.clear();
+    AppendStatusLine(head, 200);
+    AppendDate(head);
+    head += "Content-Length: 0\r\n\r\n";
+    return !Send(head) && parser.keep_alive() && Drain(parser);
   }
   // Only origin-form targets: anything else would let the target name
   // another host once it is appended to an upstream address.
