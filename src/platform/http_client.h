@@ -24,6 +24,9 @@ struct ClientRequest {
   // the exchange ends with an ErrCancelled error. What it refers to must
   // outlive the response.
   std::function<bool()> cancelled;
+  // Bytes taken from the network at once; 0 keeps libcurl's 16 KiB. A long
+  // transfer read in large chunks costs far fewer system calls.
+  int64_t receive_buffer_bytes = 0;
 };
 
 // Kinds of failed exchanges (test with Error::Is).

@@ -43,7 +43,7 @@ VCacheFileWithWriter::VCacheFileWithWriter(std::string fullFilename, std::unique
 platform::Result<VUpstreamFetch> FetchUpstream(const VStoreEnv& env, const VCacheFileOptions& options, bool withCopy,
                                                const ybase::ylog::YLogAgent& log) {
   log.Print("CreateCacheFileWithWriter urls:%s\n", options.urls);
-  auto fetched = CreateHttpCacheFile(env, env.targetHost + options.urls, options, log);
+  auto fetched = CreateHttpCacheFile(env, env.targetHost + options.urls, options, log, withCopy);
   if (fetched.err) return {{}, fetched.err};
   std::unique_ptr<VHttpCacheFile> reader = std::move(fetched.value);
 

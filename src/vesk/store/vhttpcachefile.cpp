@@ -10,6 +10,10 @@ namespace vesk {
 
 namespace {
 
+// What a fill takes from the network at once: eight times libcurl's default,
+// so a fill moves at the target host's speed with few system calls.
+constexpr int64_t kFillReceiveBytes = 128 * 1024;
+
 // The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL", or -1.
 int64_t contentRangeStart(std::string_view value) {
   if (!value.starts_with("bytes ")) return -1;
@@ -34,13 +38,15 @@ VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platfor
 
 platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VStoreEnv& env, const std::string& url,
                                                                       const VCacheFileOptions& options,
-                                                                      const ybase::ylog::YLogAgent& log) {
+                                                                      const ybase::ylog::YLogAgent& log,
+                                                                      bool fillsCopy) {
   log.Print("CreateHttpCacheFile urls:%s\n", url);
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return {nullptr, platform::Error::New(parsed.error().message())};
   }
   platform::ClientRequest req;
   req.url = url;
+  if (fillsCopy) req.receive_buffer_bytes = kFillReceiveBytes;
   // Asked unencoded so that the body arrives with its length.
   if (url.find("/info.json") != std::string::npos) req.headers.Set("Accept-Encoding", "identity");
   req.headers.Set("User-Agent", env.userAgent);

@@ -57,9 +57,11 @@ class VHttpCacheFile final : public VCacheFile {
 // GETs `url` with the requested range through the environment's upstream
 // client. An answer with a status other than 200 and 206 is reported and still
 // returned; a transport failure is reported with the code 699 and returned as
-// the error.
+// the error. A body that `fillsCopy` is read in large chunks (fills are
+// few, so the memory this takes stays small).
 platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VStoreEnv& env, const std::string& url,
                                                                       const VCacheFileOptions& options,
-                                                                      const ybase::ylog::YLogAgent& log);
+                                                                      const ybase::ylog::YLogAgent& log,
+                                                                      bool fillsCopy = false);
 
 }  // namespace vesk
