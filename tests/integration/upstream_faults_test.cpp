@@ -24,6 +24,7 @@
 #include "../support/origin.h"
 #include "../support/process.h"
 #include "../support/proxy.h"
+#include "../support/raw_client.h"
 #include "../support/testutil.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
@@ -401,6 +402,40 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   };
   EXPECT_TRUE(flushedAround(CopyPath(whole) + "###.0.99999.100000.down", CopyPath(whole)));
   EXPECT_TRUE(flushedAround(CopyPath(part) + "###.1000.99999.100000.down", rangeCopy));
+}
+
+// Flushing a finished copy to the disk can take long: the answer's last
+// bytes never wait for it. Every flush of the service is held up for 3 s;
+// a client that paused until the whole body was on the disk then reads the
+// rest before the copy is published.
+TEST_F(UpstreamFaults, LastBytesDoNotWaitForTheCopysFlush) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  StartProxy();
+  testsupport::ChildProcess tracer({strace, "-f", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000",
+                                    "-o", "/dev/null", "-p", std::to_string(proxy_->process().pid())});
+  if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
+      !tracer.Running()) {
+    GTEST_SKIP() << "cannot trace the service here: " << tracer.Output();
+  }
+
+  // Larger than what the sockets between the service and the client hold.
+  const int64_t size = 32 * kMiB;
+  const std::string path = "/gen/" + std::to_string(size) + "/flush/a.mp4";
+  testsupport::RawClient client(proxy_->port());
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_NE(client.ReadUntil("\r\n\r\n").find("\r\n\r\n"), std::string::npos);
+  const std::string down = CopyPath(path) + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(down) == size; }));
+
+  ASSERT_TRUE(client.ReadToEnd());
+  const std::string answer = client.ReadUntil("");
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, static_cast<size_t>(size));
+  EXPECT_EQ(SizeOf(CopyPath(path)), -1) << "the answer waited for the flush";
+  // Three flushes (the early one, the file's and the directory's) of 3 s each.
+  EXPECT_TRUE(proxy_->WaitForLog("a.mp4, cache total file ok", std::chrono::seconds(20)));
+  ::kill(tracer.pid(), SIGINT);
+  (void)tracer.Wait();
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ class VCacheFileWriter final : public VCacheFile {
   // the file. Publishing the complete copy removes the range copies of the
   // resource.
   platform::Error Close() override;
+  // Flushes what was written so far to the disk, so that the flush in Close
+  // has next to nothing left to do. Close reports a flush that fails.
+  void Flush() { (void)f.Sync(); }
   std::string GetFullName() const override { return fullFilename; }
   VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
   // The size of the temporary file so far.

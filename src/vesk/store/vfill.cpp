@@ -81,6 +81,9 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
     (void)writer->Close();  // deletes the incomplete file and says so
     progressed.notify_all();
   } else {
+    // The long part of publishing, outside the lock: readers take the last
+    // bytes meanwhile.
+    writer->Flush();
     // Settled under the lock, so that a reader joining now opens the file
     // under the name it has.
     {
