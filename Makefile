@@ -50,8 +50,8 @@ windows:
 # The integration suites that run the real veskProxy.exe under wine from the
 # Linux test program, against the same scripted origin, and the launcher's
 # suite, which runs orlim.exe with the test build's stand-in nw.exe. Left
-# out: the strace check of Linux system calls.
-WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationFills.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename
+# out: the two tests that trace or slow down Linux system calls with strace.
+WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationFills.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename:UpstreamFaults.LastBytesDoNotWaitForTheCopysFlush
 
 # Runs the Windows unit tests under wine, then the integration suites above.
 # A unit test that hangs under wine ends at its time limit and is run once
