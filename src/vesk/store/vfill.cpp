@@ -246,6 +246,11 @@ void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
   eraseIfUnused(it);
 }
 
+size_t VFillRegistry::Count() {
+  std::lock_guard lock(mu);
+  return count;
+}
+
 void VFillRegistry::eraseIfUnused(std::map<std::string, Fills>::iterator it) {
   const Fills& of = it->second;
   if (of.starting == 0 && of.waiting == 0 && of.running.empty()) fills.erase(it);

@@ -127,6 +127,8 @@ class VFillRegistry {
   void Abandon(const std::string& name, const platform::Error& upstreamDown = {});
   // Forgets `fill`, a fill of `name`, if it is still known.
   void Remove(const std::string& name, const VFill* fill);
+  // Fills running or starting now.
+  size_t Count();
 
  private:
   struct Fills {

@@ -18,6 +18,7 @@
 #include "test_log.h"
 #include "vesk/core/vlog.h"
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vfill.h"
 #include "vesk/store/vstoreenv.h"
 
 namespace vesktest {
@@ -37,6 +38,12 @@ class UpstreamTest : public ::testing::Test {
       return ybase::yutil::DiskUsageResult{{free, 0, free}, {}};
     };
     origin->Reset();
+  }
+
+  // Fills outlive their readers and record uses and reports into this
+  // fixture until they end.
+  void TearDown() override {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return env.fills->Count() == 0; }, std::chrono::seconds(30)));
   }
 
   // The request's log agent.
