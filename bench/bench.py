@@ -307,7 +307,10 @@ http {{
         for path in paths:
             with open(self.files[path], "rb") as f:
                 want = f.read()
-            for attempt in range(3):
+            # A copy is published once it is on the disk, which may come a
+            # little after the first answer has ended.
+            deadline = time.monotonic() + 10
+            while True:
                 status, headers, body = self.fetch(port, path)
                 if body != want:
                     raise RuntimeError(f"{peer}: wrong bytes for {path}")
@@ -316,8 +319,9 @@ http {{
                           "ceiling": True}[peer]
                 if cached:
                     break
-            else:
-                raise RuntimeError(f"{peer}: {path} is not served from its cache")
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{peer}: {path} is not served from its cache")
+                time.sleep(0.05)
 
     # --- load -------------------------------------------------------------
     def wrk(self, port, paths, conns, seconds, range_len=None, size=0):
