@@ -1088,7 +1088,7 @@ Error HttpServer::Start() {
   if (const Error err = shared.idle.Open(shared.stop)) return Error::New("listen tcp " + addr + ": " + err.Text());
   // Running handlers may hold at most half of the descriptors left.
   const int64_t descriptors = OpenFileLimit() - kReservedDescriptors;
-  shared.max_threads = getenv("XT") ? atoi(getenv("XT")) : shared.options.max_serving_threads > 0
+  shared.max_threads = shared.options.max_serving_threads > 0
                            ? shared.options.max_serving_threads
                            : std::clamp(descriptors / (2 * (1 + kDescriptorsPerHandler)), kMinConnections,
                                         kMaxServingThreads);
