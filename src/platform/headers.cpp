@@ -1,6 +1,18 @@
 #include "platform/headers.h"
 
+#include <algorithm>
+
 namespace platform {
+
+namespace {
+// Room for a typical message's fields in the first allocation.
+constexpr size_t kTypicalFields = 16;
+
+struct ByName {
+  bool operator()(const Headers::Field& f, std::string_view name) const { return f.name < name; }
+  bool operator()(std::string_view name, const Headers::Field& f) const { return name < f.name; }
+};
+}  // namespace
 
 std::string Headers::Canonical(std::string_view name) {
   std::string out(name);
@@ -14,51 +26,79 @@ std::string Headers::Canonical(std::string_view name) {
   return out;
 }
 
-Headers::Map::const_iterator Headers::find(std::string_view name) const {
-  auto it = map_.find(name);
-  if (it != map_.end()) return it;
-  return map_.find(Canonical(name));
+Headers::Range Headers::named(std::string_view canonical) const {
+  const auto [begin, end] = std::equal_range(fields_.begin(), fields_.end(), canonical, ByName{});
+  return {begin, end};
 }
 
-void Headers::Add(std::string_view name, std::string value) { map_[Canonical(name)].push_back(std::move(value)); }
+Headers::Range Headers::find(std::string_view name) const {
+  // Callers mostly ask by the canonical name: that look makes no string.
+  if (const Range r = named(name); !r.empty()) return r;
+  return named(Canonical(name));
+}
+
+void Headers::insert(std::string canonical, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  const auto at = std::upper_bound(fields_.begin(), fields_.end(), std::string_view(canonical), ByName{});
+  fields_.insert(at, Field{std::move(canonical), std::move(value)});
+}
+
+void Headers::Add(std::string_view name, std::string value) { insert(Canonical(name), std::move(value)); }
 
 void Headers::Set(std::string_view name, std::string value) {
-  auto& values = map_[Canonical(name)];
-  values.clear();
-  values.push_back(std::move(value));
+  std::string canonical = Canonical(name);
+  const Range r = named(canonical);
+  if (r.empty()) return insert(std::move(canonical), std::move(value));
+  const auto first = fields_.begin() + (r.begin - fields_.cbegin());
+  first->value = std::move(value);
+  fields_.erase(first + 1, r.end);
 }
 
-void Headers::Del(std::string_view name) { map_.erase(Canonical(name)); }
+void Headers::SetAll(const Headers& other) {
+  if (&other == this) return;
+  for (auto it = other.fields_.begin(); it != other.fields_.end();) {
+    const Range values = other.named(it->name);
+    Del(it->name);
+    for (; it != values.end; ++it) insert(it->name, it->value);
+  }
+}
+
+void Headers::Del(std::string_view name) {
+  const Range r = named(Canonical(name));
+  fields_.erase(r.begin, r.end);
+}
 
 const std::string& Headers::Get(std::string_view name) const {
   static const std::string none;
-  auto it = find(name);
-  return (it == map_.end() || it->second.empty()) ? none : it->second.front();
+  const Range r = find(name);
+  return r.empty() ? none : r.begin->value;
 }
 
-bool Headers::Has(std::string_view name) const { return find(name) != map_.end(); }
+bool Headers::Has(std::string_view name) const { return !find(name).empty(); }
 
-const std::vector<std::string>* Headers::Values(std::string_view name) const {
-  auto it = find(name);
-  return it == map_.end() ? nullptr : &it->second;
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  const Range r = find(name);
+  for (auto it = r.begin; it != r.end; ++it) values.push_back(it->value);
+  return values;
 }
 
 std::string Headers::String() const {
   std::string out;
   out.reserve(512);
   out += "map[";
-  bool first = true;
-  for (const auto& [name, values] : map_) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ":[";
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i) out += ' ';
-      out += values[i];
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    const bool firstOfName = it == fields_.begin() || (it - 1)->name != it->name;
+    if (firstOfName) {
+      if (it != fields_.begin()) out += "] ";
+      out += it->name;
+      out += ":[";
+    } else {
+      out += ' ';
     }
-    out += ']';
+    out += it->value;
   }
+  if (!fields_.empty()) out += ']';
   out += ']';
   return out;
 }

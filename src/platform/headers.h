@@ -1,7 +1,6 @@
-// HTTP header map keyed by canonical names ("content-type" -> "Content-Type").
+// HTTP header fields keyed by canonical names ("content-type" -> "Content-Type").
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +9,13 @@ namespace platform {
 
 class Headers {
  public:
-  // Looked up by string_view without making a string of the name.
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  // One flat list sorted by name; the values of a name stay together in the
+  // order they were added. A message's dozen fields need no node per name.
+  using Fields = std::vector<Field>;
 
   // Capitalises the first letter and each letter after "-", lowers the rest.
   // Names holding a space or a control character are returned unchanged.
@@ -19,21 +23,33 @@ class Headers {
 
   void Add(std::string_view name, std::string value);
   void Set(std::string_view name, std::string value);
+  // Every name of `other` gets exactly its values there; other names stay.
+  void SetAll(const Headers& other);
   void Del(std::string_view name);
   // The first value, or "" when absent.
   const std::string& Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  const std::vector<std::string>* Values(std::string_view name) const;
-  const Map& All() const { return map_; }
-  bool Empty() const { return map_.empty(); }
-  void Clear() { map_.clear(); }
+  // Every value of a name, in the order added.
+  std::vector<std::string> Values(std::string_view name) const;
+  const Fields& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+  void Clear() { fields_.clear(); }
 
   // "map[Name:[v1 v2] Other:[v]]"
   std::string String() const;
 
  private:
-  Map::const_iterator find(std::string_view name) const;
-  Map map_;
+  struct Range {
+    Fields::const_iterator begin, end;
+    bool empty() const { return begin == end; }
+  };
+  // The fields named exactly `canonical`.
+  Range named(std::string_view canonical) const;
+  // The fields of `name` as given or in its canonical form.
+  Range find(std::string_view name) const;
+  // Inserts after the last field of the same name.
+  void insert(std::string canonical, std::string value);
+  Fields fields_;
 };
 
 }  // namespace platform

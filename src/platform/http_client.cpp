@@ -265,9 +265,9 @@ Error CurlResponse::configure(const ClientRequest& request) {
     return next != nullptr;
   };
   bool ok = true;
-  for (const auto& [name, values] : request.headers.All()) {
+  for (const auto& [name, value] : request.headers.All()) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect") continue;
-    for (const auto& value : values) ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
   // No "Expect: 100-continue" wait before a body, and no default Accept.
   ok = ok && append("Expect:");

@@ -440,14 +440,12 @@ class ResponseWriterImpl : public ResponseWriter {
     std::string& head = conn_.head();
     head.clear();
     AppendStatusLine(head, status_);
-    for (const auto& [name, values] : header_.All()) {
+    for (const auto& [name, value] : header_.All()) {
       if (!IsToken(name)) continue;
-      for (const std::string& value : values) {
-        head += name;
-        head += ": ";
-        AppendHeaderValue(head, value);
-        head += "\r\n";
-      }
+      head += name;
+      head += ": ";
+      AppendHeaderValue(head, value);
+      head += "\r\n";
     }
     if (!header_.Has("Date")) AppendDate(head);
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";

@@ -205,8 +205,7 @@ TEST_F(IntegrationCaching, OddRangesOnACompleteCopy) {
     origin_.Reset();
     auto forwarded = Get(target, range);
     ASSERT_EQ(forwarded.status, 200) << range << " " << forwarded.error;
-    ASSERT_NE(forwarded.headers.Values("Vesk-Proxy"), nullptr) << range;
-    EXPECT_EQ(*forwarded.headers.Values("Vesk-Proxy"), std::vector<std::string>{"proxy"}) << range;
+    EXPECT_EQ(forwarded.headers.Values("Vesk-Proxy"), std::vector<std::string>{"proxy"}) << range;
     EXPECT_FALSE(forwarded.headers.Has("Accept-Ranges")) << range;
     EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Origin"), "*") << range;
     EXPECT_EQ(forwarded.headers.Get("Access-Control-Allow-Methods"), "*") << range;

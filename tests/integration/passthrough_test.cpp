@@ -87,13 +87,12 @@ TEST_F(IntegrationPassThrough, ForwardsUnchangedWithOnlyTheListedHeaders) {
 TEST_F(IntegrationPassThrough, OnlyFiveUpstreamHeadersAndTheFirstCookie) {
   auto res = HttpFetch({.url = proxy_.Url() + "/__fault/cookies/x"});
   ASSERT_EQ(res.status, 200) << res.error;
-  ASSERT_NE(res.headers.Values("Set-Cookie"), nullptr);
-  EXPECT_EQ(res.headers.Values("Set-Cookie")->size(), 1u);
+  EXPECT_EQ(res.headers.Values("Set-Cookie").size(), 1u);
   const std::set<std::string> allowed = {"Content-Range", "Content-Type", "Content-Length", "Set-Cookie",
                                          "Cache-Control", "Vesk-Proxy", "Access-Control-Allow-Headers",
                                          "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                                          "Date", "Connection", "Keep-Alive", "Transfer-Encoding"};
-  for (const auto& [name, values] : res.headers.All()) EXPECT_TRUE(allowed.count(name)) << name;
+  for (const auto& [name, value] : res.headers.All()) EXPECT_TRUE(allowed.count(name)) << name;
   // The cookie values never reach the log.
   const std::string cookie = res.headers.Get("Set-Cookie");
   const std::string value = cookie.substr(0, cookie.find(';'));

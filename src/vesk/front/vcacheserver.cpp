@@ -191,7 +191,7 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
 void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAgent& reqLog) {
   log.Print("onlyProxyToTarget\n");
   VGStat().IncProxy();
-  if (const auto* conn = r.headers.Values("Connection"); conn && !conn->empty() && conn->front() == "Upgrade") {
+  if (r.headers.Get("Connection") == "Upgrade") {
     VGStat().IncError();
     reqLog.Print("websocket not support\n");
     w.WriteHeader(598);

@@ -173,10 +173,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
     return;
   }
   auto& h = w.Header();
-  for (const auto& [name, values] : plan.headers.All()) {
-    h.Del(name);
-    for (const auto& value : values) h.Add(name, value);
-  }
+  h.SetAll(plan.headers);
   if (plan.action == VCachedPlan::Action::kRefuse) {
     (void)file.Close();  // as above
     w.WriteHeader(plan.status);

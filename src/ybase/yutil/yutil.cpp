@@ -131,15 +131,13 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
 std::string MaskedHeaderText(const platform::Headers& headers) {
   static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
   // Most dumps hold no secret: they are written without a copy of the map.
-  const auto held = [&](const char* name) { return headers.Values(name) != nullptr; };
+  const auto held = [&](const char* name) { return headers.Has(name); };
   if (std::none_of(std::begin(kSecret), std::end(kSecret), held)) return headers.String();
   platform::Headers shown = headers;
   for (const char* name : kSecret) {
-    if (const auto* values = shown.Values(name)) {
-      const size_t n = values->size();
-      shown.Del(name);
-      for (size_t i = 0; i < n; ++i) shown.Add(name, "***");
-    }
+    const size_t n = shown.Values(name).size();
+    shown.Del(name);
+    for (size_t i = 0; i < n; ++i) shown.Add(name, "***");
   }
   return shown.String();
 }

@@ -147,9 +147,7 @@ TEST_F(HttpClientTest, ErrorStatusKeepsItsBody) {
 TEST_F(HttpClientTest, RepeatedHeadersKeepEveryValue) {
   auto response = Get(*client_, "/__fault/cookies/x");
   ASSERT_TRUE(response);
-  const auto* cookies = response->headers.Values("Set-Cookie");
-  ASSERT_NE(cookies, nullptr);
-  EXPECT_EQ(*cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
+  EXPECT_EQ(response->headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
 }
 
 TEST_F(HttpClientTest, HeadHasLengthButNoBody) {

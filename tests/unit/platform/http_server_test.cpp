@@ -81,9 +81,7 @@ TEST(HttpServer, PassesTheRequestAndCanonicalResponseHeaders) {
   ASSERT_EQ(res.error, "");
   EXPECT_EQ(res.status, 203);
   EXPECT_EQ(res.headers.Get("Vesk-Proxy"), "proxy");
-  const auto* cookies = res.headers.Values("Set-Cookie");
-  ASSERT_NE(cookies, nullptr);
-  EXPECT_EQ(*cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(res.headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.uri, "/a%20b/c%2Fd.ts?x=1&y=%20");

@@ -115,8 +115,7 @@ TEST(CopyHttpHeader, FirstNonEmptyValueOnly) {
   CopyHttpHeader(dst, src, "X-Empty");
   CopyHttpHeader(dst, src, "Missing");
   CopyHttpHeader(dst, src, "");
-  ASSERT_NE(dst.Values("Set-Cookie"), nullptr);
-  EXPECT_EQ(*dst.Values("Set-Cookie"), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(dst.Values("Set-Cookie"), std::vector<std::string>{"a=1"});
   EXPECT_FALSE(dst.Has("X-Empty"));
   EXPECT_FALSE(dst.Has("Missing"));
 }

@@ -1,0 +1,53 @@
+#include "platform/headers.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+// Fields are grouped by canonical name in name order, whatever order they
+// came in; a name's values keep theirs.
+TEST(Headers, GroupsValuesByCanonicalName) {
+  Headers h;
+  EXPECT_EQ(h.String(), "map[]");
+  h.Add("x-b", "2");
+  h.Add("accept", "*/*");
+  h.Add("X-B", "3");
+  h.Add("SET-COOKIE", "a=1");
+  EXPECT_EQ(h.String(), "map[Accept:[*/*] Set-Cookie:[a=1] X-B:[2 3]]");
+  EXPECT_EQ(h.Get("x-b"), "2");
+  EXPECT_EQ(h.Values("X-b"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(h.Has("set-cookie"));
+  EXPECT_FALSE(h.Has("Cookie"));
+  EXPECT_EQ(h.Get("Cookie"), "");
+  EXPECT_TRUE(h.Values("Cookie").empty());
+}
+
+TEST(Headers, SetDelAndSetAllReplaceWholeNames) {
+  Headers h;
+  h.Add("Vary", "Origin");
+  h.Add("Vary", "Range");
+  h.Add("Accept", "*/*");
+  h.Add("Zeta", "z");
+
+  h.Set("vary", "Accept");
+  EXPECT_EQ(h.String(), "map[Accept:[*/*] Vary:[Accept] Zeta:[z]]");
+
+  Headers other;
+  other.Add("Zeta", "1");
+  other.Add("Zeta", "2");
+  other.Add("Age", "0");
+  h.SetAll(other);
+  EXPECT_EQ(h.String(), "map[Accept:[*/*] Age:[0] Vary:[Accept] Zeta:[1 2]]");
+  h.SetAll(h);
+  EXPECT_EQ(h.String(), "map[Accept:[*/*] Age:[0] Vary:[Accept] Zeta:[1 2]]");
+
+  h.Del("zeta");
+  h.Del("Missing");
+  EXPECT_EQ(h.String(), "map[Accept:[*/*] Age:[0] Vary:[Accept]]");
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+}
+
+}  // namespace
+}  // namespace platform
