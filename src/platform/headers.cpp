@@ -8,6 +8,22 @@ namespace {
 // Room for a typical message's fields in the first allocation.
 constexpr size_t kTypicalFields = 16;
 
+// Names that fit here are put in canonical form for a look without a string.
+constexpr size_t kShortName = 64;
+
+// Turns `name` in place into its canonical form; false, with `name` partly
+// changed, when it holds a space or a control character and so has none.
+bool canonicalize(char* name, size_t size) {
+  bool upper = true;
+  for (char* c = name; c != name + size; ++c) {
+    if (*c == ' ' || static_cast<unsigned char>(*c) < 0x20) return false;
+    if (upper && *c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
+  return true;
+}
+
 struct ByName {
   bool operator()(const Headers::Field& f, std::string_view name) const { return f.name < name; }
   bool operator()(std::string_view name, const Headers::Field& f) const { return name < f.name; }
@@ -16,14 +32,7 @@ struct ByName {
 
 std::string Headers::Canonical(std::string_view name) {
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (c == ' ' || static_cast<unsigned char>(c) < 0x20) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return canonicalize(out.data(), out.size()) ? out : std::string(name);
 }
 
 Headers::Range Headers::named(std::string_view canonical) const {
@@ -34,7 +43,12 @@ Headers::Range Headers::named(std::string_view canonical) const {
 Headers::Range Headers::find(std::string_view name) const {
   // Callers mostly ask by the canonical name: that look makes no string.
   if (const Range r = named(name); !r.empty()) return r;
-  return named(Canonical(name));
+  if (name.size() > kShortName) return named(Canonical(name));
+  char canonical[kShortName];
+  std::copy(name.begin(), name.end(), canonical);
+  // A name without a canonical form is looked up as it is, which just failed.
+  if (!canonicalize(canonical, name.size())) return {fields_.end(), fields_.end()};
+  return named(std::string_view(canonical, name.size()));
 }
 
 void Headers::insert(std::string canonical, std::string value) {

@@ -6,8 +6,27 @@
 
 namespace platform {
 
+namespace {
+// True when no element of `path` is empty, "." or "..": cleaning would
+// return it as it is.
+bool isClean(std::string_view path, char sep) {
+  size_t i = path[0] == sep ? 1 : 0;
+  if (i == path.size()) return true;  // the root
+  for (;;) {
+    size_t j = path.find(sep, i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+}  // namespace
+
 std::string CleanPath(std::string_view path, char sep) {
   if (path.empty()) return ".";
+  // Most paths are clean already; they are copied without being taken apart.
+  if (isClean(path, sep)) return std::string(path);
   const bool rooted = path[0] == sep;
   std::vector<std::string_view> parts;
   parts.reserve(size_t(std::count(path.begin(), path.end(), sep)) + 1);

@@ -13,6 +13,9 @@ TEST(CleanPath, Table) {
       {"", "."},           {"/", "/"},           {"a//b", "a/b"},          {"/a/./b/", "/a/b"},
       {"/a/x/../b", "/a/b"}, {"/../a", "/a"},    {"../a/../..", "../.."},  {"a/..", "."},
       {"D:/c//x", "D:/c/x"}, {"//v/a.mp4", "/v/a.mp4"},
+      // Paths that are clean already come back as they are.
+      {"a", "a"},            {"/a/b.c", "/a/b.c"}, {"...", "..."},           {"..", ".."},
+      {".", "."},            {"a/", "a"},          {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in, '/'), c.out) << c.in;
 }
