@@ -6,7 +6,8 @@
 
 namespace ybase::ylog {
 
-std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix) {
+void AppendLinePrefix(LineBuffer& line, std::chrono::system_clock::time_point when, int level,
+                      const std::string& prefix) {
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
@@ -22,13 +23,10 @@ std::string LinePrefix(std::chrono::system_clock::time_point when, int level, co
   }
   const int ms = int(millis);
   const char tail[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), '[', LevelPrint[level], ']', '['};
-  std::string line;
-  line.reserve(256);
-  line += secondText;
-  line.append(tail, sizeof tail);
-  line += prefix;
-  line += ']';
-  return line;
+  line.append(std::string_view(secondText));
+  line.append(tail, tail + sizeof tail);
+  line.append(prefix);
+  line.push_back(']');
 }
 
 YLogAgent::YLogAgent(std::shared_ptr<YLogBase> base) : state_(std::make_shared<State>()) {

@@ -7,14 +7,19 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "ybase/ylog/ylogbase.h"
 
 namespace ybase::ylog {
 
-// "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][%s]" for a time in local time.
-std::string LinePrefix(std::chrono::system_clock::time_point when, int level, const std::string& prefix);
+// A line is built on the caller's stack; only a longer one needs the heap.
+using LineBuffer = fmt::basic_memory_buffer<char, 1024>;
+
+// Appends "%04d/%02d/%02dT%02d:%02d:%02d.%03d[%c][%s]" for a time in local time.
+void AppendLinePrefix(LineBuffer& line, std::chrono::system_clock::time_point when, int level,
+                      const std::string& prefix);
 
 // Log arguments pass through as they are, except errors, which print their text.
 template <typename T>
@@ -43,13 +48,18 @@ class YLogAgent {
   template <typename... Args>
   void ouput(int level, const char* format, const Args&... args) const {
     if (!enabled(level)) return;
-    std::string line = LinePrefix(std::chrono::system_clock::now(), level, state_->prefix);
+    LineBuffer line;
+    AppendLinePrefix(line, std::chrono::system_clock::now(), level, state_->prefix);
+    const size_t prefixSize = line.size();
     try {
-      line += fmt::sprintf(format, logArg(args)...);
+      // fmt's public printf calls return a new string; its inner step formats into this buffer.
+      fmt::detail::vprintf(line, fmt::string_view(format), fmt::printf_args(fmt::make_printf_args(logArg(args)...)));
     } catch (const std::exception&) {
-      line += format;  // a malformed format is logged as written
+      // A malformed format is logged as written, without what was formatted before the fault.
+      line.resize(prefixSize);
+      line.append(std::string_view(format));
     }
-    state_->base->Output(level, std::move(line));
+    state_->base->Output(level, std::string_view(line.data(), line.size()));
   }
 
  private:

@@ -1,7 +1,10 @@
 #include "ybase/ylog/ylogbase.h"
 
-#include <algorithm>
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "ybase/ylog/ylogagent.h"
@@ -93,18 +96,22 @@ void YLogBase::ResetLogFile() {
   (void)fileIO_.Seek(0, SEEK_SET);
 }
 
-void YLogBase::Output(int level, std::string line) {
-  if (line.empty()) return;
-  // Entries never run together, even when a caller's text lacks its line feed.
-  if (line.back() != '\n') line += '\n';
-  // A line can carry request data of any size: keep its head and say how
-  // much went.
-  if (const size_t text = line.size() - 1; text > kMaxLineBytes) {
-    line.resize(kMaxLineBytes);
-    line += "...[cut " + std::to_string(text - kMaxLineBytes) + " bytes]\n";
+void YLogBase::Output(int level, std::string_view line) {
+  if (line.empty() || !isStart_ || !Accepts(level)) return;
+  // Entries never run together, even when a caller's text lacks its line
+  // feed. A line can carry request data of any size: keep its head and say
+  // how much went.
+  if (line.back() == '\n') line.remove_suffix(1);
+  char endText[48] = "\n";
+  size_t endSize = 1;
+  if (line.size() > kMaxLineBytes) {
+    endSize = size_t(fmt::format_to(endText, "...[cut {} bytes]\n", line.size() - kMaxLineBytes) - endText);
+    line = line.substr(0, kMaxLineBytes);
   }
-  if (!isStart_ || !Accepts(level)) return;
-  auto* queued = new QueuedLine{std::move(line)};
+  auto* queued = new (::operator new(sizeof(QueuedLine) + line.size() + endSize))
+      QueuedLine{nullptr, line.size() + endSize};
+  std::memcpy(queued->text(), line.data(), line.size());
+  std::memcpy(queued->text() + line.size(), endText, endSize);
   ++queuedCount_;
   queued->next = queue_.load();
   while (!queue_.compare_exchange_weak(queued->next, queued)) {
@@ -117,14 +124,18 @@ void YLogBase::Output(int level, std::string line) {
   queued_.notify_one();
 }
 
-std::vector<std::string> YLogBase::takeQueued() {
-  std::vector<std::string> lines;
-  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr;) {
-    lines.push_back(std::move(top->text));
-    delete std::exchange(top, top->next);
+void YLogBase::FreeLines::operator()(QueuedLine* first) const {
+  while (first != nullptr) ::operator delete(std::exchange(first, first->next));
+}
+
+std::pair<YLogBase::Lines, uint64_t> YLogBase::takeQueued() {
+  QueuedLine* oldestFirst = nullptr;
+  uint64_t count = 0;
+  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr; ++count) {
+    QueuedLine* older = std::exchange(top->next, oldestFirst);
+    oldestFirst = std::exchange(top, older);
   }
-  std::reverse(lines.begin(), lines.end());
-  return lines;
+  return {Lines(oldestFirst), count};
 }
 
 void YLogBase::Flush() {
@@ -138,7 +149,6 @@ void YLogBase::Flush() {
 }
 
 void YLogBase::writerLoop() {
-  std::vector<std::string> batch;
   std::unique_lock lock(mu_);
   for (;;) {
     writerIdle_ = true;
@@ -147,18 +157,18 @@ void YLogBase::writerLoop() {
     // Lines of the next moments join this one, so a busy service writes a
     // few times a second rather than once per line.
     queued_.wait_for(lock, kGatherTime, [&] { return ending_ || flushWaiters_ > 0; });
-    batch = takeQueued();
-    if (batch.empty()) return;
+    auto [batch, count] = takeQueued();
+    if (!batch) return;
     lock.unlock();
-    writeBatch(batch);
+    writeBatch(batch.get());
+    batch.reset();
     lock.lock();
-    writtenCount_ += batch.size();
-    batch.clear();
+    writtenCount_ += count;
     written_.notify_all();
   }
 }
 
-void YLogBase::writeBatch(const std::vector<std::string>& lines) {
+void YLogBase::writeBatch(const QueuedLine* lines) {
   bool toConsole, toFile;
   int64_t limit;
   {
@@ -169,7 +179,7 @@ void YLogBase::writeBatch(const std::vector<std::string>& lines) {
   }
   std::string text;
   if (toConsole) {
-    for (const std::string& line : lines) text += line;
+    for (const QueuedLine* line = lines; line != nullptr; line = line->next) text += line->view();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
@@ -178,9 +188,9 @@ void YLogBase::writeBatch(const std::vector<std::string>& lines) {
   if (!fileIO_.IsOpen()) return;
   // The file wraps to its start after the line that passes the limit.
   text.clear();
-  for (const std::string& line : lines) {
-    text += line;
-    fileCurrentPos_ += int64_t(line.size());
+  for (const QueuedLine* line = lines; line != nullptr; line = line->next) {
+    text += line->view();
+    fileCurrentPos_ += int64_t(line->size);
     if (fileCurrentPos_ > limit) {
       // The log cannot report its own failures; a line lost is lost.
       (void)fileIO_.Write(text.data(), int64_t(text.size()));

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -48,7 +48,7 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   // written within a few milliseconds. A line whose text (its line feed
   // aside) is longer than kMaxLineBytes is cut to that length, followed by
   // "...[cut N bytes]" and the line feed.
-  void Output(int level, std::string line);
+  void Output(int level, std::string_view line);
   static constexpr size_t kMaxLineBytes = 64 * 1024;
   // Returns once every line queued before the call is written.
   void Flush();
@@ -59,17 +59,25 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
  private:
   YLogBase() = default;
   void writerLoop();
-  void writeBatch(const std::vector<std::string>& lines);
 
-  // A queued line. Logging threads push lines onto a stack without a lock;
+  // A queued line: this header with its text right behind it, in one
+  // allocation. Logging threads push lines onto a stack without a lock;
   // the writer takes the whole stack at once and turns it round, which
   // restores the order in which they were queued.
   struct QueuedLine {
-    std::string text;
-    QueuedLine* next = nullptr;
+    QueuedLine* next;
+    size_t size;
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
   };
-  // The queued lines, oldest first.
-  std::vector<std::string> takeQueued();
+  // Frees a list of queued lines, each with its text.
+  struct FreeLines {
+    void operator()(QueuedLine* first) const;
+  };
+  using Lines = std::unique_ptr<QueuedLine, FreeLines>;
+  // The queued lines, oldest first, and their number.
+  std::pair<Lines, uint64_t> takeQueued();
+  void writeBatch(const QueuedLine* lines);
 
   // Settings, the writer's waits and the counts.
   mutable std::mutex mu_;

@@ -122,12 +122,17 @@ TEST(LinePrefix, LocalTimeLevelAndPrefix) {
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
   const auto second = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const auto linePrefix = [](std::chrono::system_clock::time_point when, int level, const std::string& prefix) {
+    LineBuffer line;
+    AppendLinePrefix(line, when, level, prefix);
+    return fmt::to_string(line);
+  };
   // Lines of one second share its text; the next second has its own.
-  EXPECT_EQ(LinePrefix(second + std::chrono::microseconds(12999), LError, "cacheMgr"),
+  EXPECT_EQ(linePrefix(second + std::chrono::microseconds(12999), LError, "cacheMgr"),
             "2024/03/05T07:08:09.012[E][cacheMgr]");
-  EXPECT_EQ(LinePrefix(second + std::chrono::milliseconds(987), LNormal, "CS:1,a.ts"),
+  EXPECT_EQ(linePrefix(second + std::chrono::milliseconds(987), LNormal, "CS:1,a.ts"),
             "2024/03/05T07:08:09.987[N][CS:1,a.ts]");
-  EXPECT_EQ(LinePrefix(second + std::chrono::milliseconds(1000), LWarning, ""), "2024/03/05T07:08:10.000[W][]");
+  EXPECT_EQ(linePrefix(second + std::chrono::milliseconds(1000), LWarning, ""), "2024/03/05T07:08:10.000[W][]");
 }
 
 TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
@@ -143,11 +148,25 @@ TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
   EXPECT_NE(text.find("]e:boom,\n"), std::string::npos);
 }
 
+TEST(YLogAgent, MalformedFormatIsLoggedAsWritten) {
+  testsupport::TempDir dir;
+  const std::string file = dir / "log.txt";
+  auto base = fileBase(file, 1 << 20);
+  auto agent = base->NewLogAgent();
+  // The fault comes after text and a value were formatted; neither may stay.
+  agent.Print("a %d, b %d\n", 1);
+  agent.Print("c %d\n", std::string("x"));
+  const std::string text = logText(*base, file);
+  EXPECT_NE(text.find("[N][]a %d, b %d\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[N][]c %d\n"), std::string::npos) << text;
+}
+
 TEST(YLogBase, EndsAnEntryThatLacksItsLineFeed) {
   testsupport::TempDir dir;
   const std::string file = dir / "log.txt";
   auto base = fileBase(file, 1 << 20);
   base->Output(LNormal, "Init");
+  base->Output(LNormal, "");  // nothing to log
   base->Output(LNormal, "next\n");
   EXPECT_EQ(logText(*base, file), "Init\nnext\n");
 }
