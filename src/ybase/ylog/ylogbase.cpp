@@ -113,9 +113,11 @@ void YLogBase::Output(int level, std::string_view line) {
   std::memcpy(queued->text(), line.data(), line.size());
   std::memcpy(queued->text() + line.size(), endText, endSize);
   ++queuedCount_;
+  const uint64_t queuedBytes = queuedBytes_ += queued->size;
   queued->next = queue_.load();
   while (!queue_.compare_exchange_weak(queued->next, queued)) {
   }
+  if (queuedBytes > kMaxQueuedBytes) return waitForRoom();
   // Only a writer waiting for its first line is woken; one that is
   // gathering a batch takes this line with the others. Taking the lock
   // orders the wake-up after the writer's look at the queue.
@@ -128,24 +130,35 @@ void YLogBase::FreeLines::operator()(QueuedLine* first) const {
   while (first != nullptr) ::operator delete(std::exchange(first, first->next));
 }
 
-std::pair<YLogBase::Lines, uint64_t> YLogBase::takeQueued() {
+YLogBase::Batch YLogBase::takeQueued() {
   QueuedLine* oldestFirst = nullptr;
-  uint64_t count = 0;
-  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr; ++count) {
+  Batch batch;
+  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr; ++batch.count) {
+    batch.bytes += top->size;
     QueuedLine* older = std::exchange(top->next, oldestFirst);
     oldestFirst = std::exchange(top, older);
   }
-  return {Lines(oldestFirst), count};
+  batch.lines.reset(oldestFirst);
+  return batch;
+}
+
+void YLogBase::waitForRoom() {
+  std::unique_lock lock(mu_);
+  if (!writer_.joinable()) return;
+  ++writerWaiters_;
+  queued_.notify_one();
+  written_.wait(lock, [&] { return queuedBytes_ <= kMaxQueuedBytes || ending_; });
+  --writerWaiters_;
 }
 
 void YLogBase::Flush() {
   std::unique_lock lock(mu_);
   if (!writer_.joinable()) return;
   const uint64_t target = queuedCount_;
-  ++flushWaiters_;
+  ++writerWaiters_;
   queued_.notify_one();
   written_.wait(lock, [&] { return writtenCount_ >= target; });
-  --flushWaiters_;
+  --writerWaiters_;
 }
 
 void YLogBase::writerLoop() {
@@ -156,14 +169,15 @@ void YLogBase::writerLoop() {
     writerIdle_ = false;
     // Lines of the next moments join this one, so a busy service writes a
     // few times a second rather than once per line.
-    queued_.wait_for(lock, kGatherTime, [&] { return ending_ || flushWaiters_ > 0; });
-    auto [batch, count] = takeQueued();
-    if (!batch) return;
+    queued_.wait_for(lock, kGatherTime, [&] { return ending_ || writerWaiters_ > 0; });
+    Batch batch = takeQueued();
+    if (!batch.lines) return;
     lock.unlock();
-    writeBatch(batch.get());
-    batch.reset();
+    writeBatch(batch.lines.get());
+    batch.lines.reset();
     lock.lock();
-    writtenCount_ += count;
+    writtenCount_ += batch.count;
+    queuedBytes_ -= batch.bytes;
     written_.notify_all();
   }
 }

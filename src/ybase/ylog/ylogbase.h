@@ -48,8 +48,14 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   // written within a few milliseconds. A line whose text (its line feed
   // aside) is longer than kMaxLineBytes is cut to that length, followed by
   // "...[cut N bytes]" and the line feed.
+  // A logging thread waits while more than kMaxQueuedBytes are queued and
+  // not yet written, so memory stays bounded when lines come faster than the
+  // console and the file take them.
   void Output(int level, std::string_view line);
   static constexpr size_t kMaxLineBytes = 64 * 1024;
+  static constexpr uint64_t kMaxQueuedBytes = 1024 * 1024;
+  // Bytes of text queued and not yet written.
+  uint64_t QueuedBytes() const { return queuedBytes_; }
   // Returns once every line queued before the call is written.
   void Flush();
   bool Accepts(int level) const;
@@ -75,8 +81,14 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
     void operator()(QueuedLine* first) const;
   };
   using Lines = std::unique_ptr<QueuedLine, FreeLines>;
-  // The queued lines, oldest first, and their number.
-  std::pair<Lines, uint64_t> takeQueued();
+  struct Batch {
+    Lines lines;  // oldest first
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+  };
+  Batch takeQueued();
+  // Holds a logging thread back until the writer has made room.
+  void waitForRoom();
   void writeBatch(const QueuedLine* lines);
 
   // Settings, the writer's waits and the counts.
@@ -91,10 +103,11 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   int64_t fileMaxLimit_ = 10485760;
   std::atomic<QueuedLine*> queue_{nullptr};  // the newest queued line
   std::atomic<uint64_t> queuedCount_{0};     // lines ever queued
+  std::atomic<uint64_t> queuedBytes_{0};     // text queued and not yet written
   std::atomic<bool> writerIdle_{false};      // the writer waits for a first line and must be woken
   uint64_t writtenCount_ = 0;                // lines ever written (or dropped)
   bool ending_ = false;
-  int flushWaiters_ = 0;  // callers of Flush waiting for the writer
+  int writerWaiters_ = 0;  // callers of Flush and held-back loggers: the writer writes at once
   std::thread writer_;
 
   // The file, used by the writer thread and by whoever truncates or closes it.

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -194,6 +201,41 @@ TEST(YLogBase, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }
+
+#ifndef _WIN32
+// A writer that cannot write (here into a pipe nobody reads yet) holds its
+// loggers back once its queue is full, and loses no line.
+TEST(YLogBase, LoggersWaitWhileTheWriterIsBehind) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto base = fileBase(fifo, int64_t(1) << 40);
+  const std::string line = std::string(1023, 'x') + "\n";
+  constexpr int kLines = 4096;  // four times what may be queued
+  std::atomic<int> logged{0};
+  std::thread logger([&] {
+    for (int i = 0; i < kLines; ++i, ++logged) base->Output(LNormal, line);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base->QueuedBytes() > YLogBase::kMaxQueuedBytes; }));
+  EXPECT_LE(base->QueuedBytes(), YLogBase::kMaxQueuedBytes + line.size());
+  EXPECT_LT(logged.load(), kLines);
+
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string text;
+  char buf[65536];
+  while (text.size() < size_t(kLines) * line.size()) {
+    const ssize_t n = read(reader, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    text.append(buf, size_t(n));
+  }
+  close(reader);
+  logger.join();
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += line;
+  EXPECT_TRUE(text == want);
+}
+#endif
 
 }  // namespace
 }  // namespace ybase::ylog
