@@ -60,9 +60,8 @@ void Headers::insert(std::string canonical, std::string value) {
 void Headers::Add(std::string_view name, std::string value) { insert(Canonical(name), std::move(value)); }
 
 void Headers::Set(std::string_view name, std::string value) {
-  std::string canonical = Canonical(name);
-  const Range r = named(canonical);
-  if (r.empty()) return insert(std::move(canonical), std::move(value));
+  const Range r = find(name);
+  if (r.empty()) return insert(Canonical(name), std::move(value));
   const auto first = fields_.begin() + (r.begin - fields_.cbegin());
   first->value = std::move(value);
   fields_.erase(first + 1, r.end);
@@ -78,7 +77,7 @@ void Headers::SetAll(const Headers& other) {
 }
 
 void Headers::Del(std::string_view name) {
-  const Range r = named(Canonical(name));
+  const Range r = find(name);
   fields_.erase(r.begin, r.end);
 }
 

@@ -45,7 +45,8 @@ class Headers {
   };
   // The fields named exactly `canonical`.
   Range named(std::string_view canonical) const;
-  // The fields of `name` as given or in its canonical form.
+  // The fields of `name`, which are those of its canonical form: a name
+  // found as given is canonical already.
   Range find(std::string_view name) const;
   // Inserts after the last field of the same name.
   void insert(std::string canonical, std::string value);
