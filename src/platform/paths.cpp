@@ -65,7 +65,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string joined(a);
   joined.push_back(kPathSeparator);
   joined.append(b);
-  return CleanPath(joined);
+  return isClean(joined, kPathSeparator) ? joined : CleanPath(joined);
 }
 
 std::pair<std::string, std::string> SplitPath(std::string_view path) {
