@@ -8,7 +8,7 @@ namespace {
 // Room for a typical message's fields in the first allocation.
 constexpr size_t kTypicalFields = 16;
 
-// Names that fit here are put in canonical form for a look without a string.
+// Names that fit here are put in canonical form without a string.
 constexpr size_t kShortName = 64;
 
 // Turns `name` in place into its canonical form; false, with `name` partly
@@ -23,11 +23,6 @@ bool canonicalize(char* name, size_t size) {
   }
   return true;
 }
-
-struct ByName {
-  bool operator()(const Headers::Field& f, std::string_view name) const { return f.name < name; }
-  bool operator()(std::string_view name, const Headers::Field& f) const { return name < f.name; }
-};
 }  // namespace
 
 std::string Headers::Canonical(std::string_view name) {
@@ -35,83 +30,92 @@ std::string Headers::Canonical(std::string_view name) {
   return canonicalize(out.data(), out.size()) ? out : std::string(name);
 }
 
-Headers::Range Headers::named(std::string_view canonical) const {
-  const auto [begin, end] = std::equal_range(fields_.begin(), fields_.end(), canonical, ByName{});
-  return {begin, end};
-}
-
-Headers::Range Headers::find(std::string_view name) const {
-  // Callers mostly ask by the canonical name: that look makes no string.
-  if (const Range r = named(name); !r.empty()) return r;
-  if (name.size() > kShortName) return named(Canonical(name));
+template <typename Use>
+decltype(auto) Headers::withCanonical(std::string_view name, Use use) {
+  if (name.size() > kShortName) return use(std::string_view(Canonical(name)));
   char canonical[kShortName];
   std::copy(name.begin(), name.end(), canonical);
-  // A name without a canonical form is looked up as it is, which just failed.
-  if (!canonicalize(canonical, name.size())) return {fields_.end(), fields_.end()};
-  return named(std::string_view(canonical, name.size()));
+  // A name without a canonical form stands as it is.
+  return use(canonicalize(canonical, name.size()) ? std::string_view(canonical, name.size()) : name);
 }
 
-void Headers::insert(std::string canonical, std::string value) {
+Headers::Fields::const_iterator Headers::find(std::string_view canonical, Fields::const_iterator from) const {
+  return std::find_if(from, fields_.end(), [&](const Field& f) { return f.name == canonical; });
+}
+
+void Headers::Add(std::string_view name, std::string value) {
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  const auto at = std::upper_bound(fields_.begin(), fields_.end(), std::string_view(canonical), ByName{});
-  fields_.insert(at, Field{std::move(canonical), std::move(value)});
+  fields_.push_back(Field{Canonical(name), std::move(value)});
 }
-
-void Headers::Add(std::string_view name, std::string value) { insert(Canonical(name), std::move(value)); }
 
 void Headers::Set(std::string_view name, std::string value) {
-  const Range r = find(name);
-  if (r.empty()) return insert(Canonical(name), std::move(value));
-  const auto first = fields_.begin() + (r.begin - fields_.cbegin());
-  first->value = std::move(value);
-  fields_.erase(first + 1, r.end);
+  const bool replaced = withCanonical(name, [&](std::string_view canonical) {
+    const auto first = find(canonical, fields_.begin());
+    if (first == fields_.end()) return false;
+    const auto at = fields_.begin() + (first - fields_.cbegin());
+    at->value = std::move(value);
+    fields_.erase(std::remove_if(at + 1, fields_.end(), [&](const Field& f) { return f.name == canonical; }),
+                  fields_.end());
+    return true;
+  });
+  if (!replaced) Add(name, std::move(value));
 }
 
 void Headers::SetAll(const Headers& other) {
   if (&other == this) return;
-  for (auto it = other.fields_.begin(); it != other.fields_.end();) {
-    const Range values = other.named(it->name);
-    Del(it->name);
-    for (; it != values.end; ++it) insert(it->name, it->value);
-  }
+  for (const Field& f : other.fields_) Del(f.name);
+  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
 }
 
 void Headers::Del(std::string_view name) {
-  const Range r = find(name);
-  fields_.erase(r.begin, r.end);
+  withCanonical(name, [&](std::string_view canonical) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == canonical; }),
+                  fields_.end());
+  });
 }
 
 const std::string& Headers::Get(std::string_view name) const {
   static const std::string none;
-  const Range r = find(name);
-  return r.empty() ? none : r.begin->value;
+  return withCanonical(name, [&](std::string_view canonical) -> const std::string& {
+    const auto it = find(canonical, fields_.begin());
+    return it == fields_.end() ? none : it->value;
+  });
 }
 
-bool Headers::Has(std::string_view name) const { return !find(name).empty(); }
+bool Headers::Has(std::string_view name) const {
+  return withCanonical(name, [&](std::string_view canonical) { return find(canonical, fields_.begin()) != fields_.end(); });
+}
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> values;
-  const Range r = find(name);
-  for (auto it = r.begin; it != r.end; ++it) values.push_back(it->value);
-  return values;
+  return withCanonical(name, [&](std::string_view canonical) {
+    std::vector<std::string> values;
+    for (auto it = find(canonical, fields_.begin()); it != fields_.end(); it = find(canonical, it + 1)) {
+      values.push_back(it->value);
+    }
+    return values;
+  });
 }
 
 std::string Headers::String() const {
+  // Grouped by name in byte order; a name's values keep the order they came in.
+  std::vector<const Field*> byName;
+  byName.reserve(fields_.size());
+  for (const Field& f : fields_) byName.push_back(&f);
+  std::stable_sort(byName.begin(), byName.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
   std::string out;
   out.reserve(512);
   out += "map[";
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    const bool firstOfName = it == fields_.begin() || (it - 1)->name != it->name;
-    if (firstOfName) {
-      if (it != fields_.begin()) out += "] ";
-      out += it->name;
+  for (size_t i = 0; i < byName.size(); ++i) {
+    if (i == 0 || byName[i - 1]->name != byName[i]->name) {
+      if (i != 0) out += "] ";
+      out += byName[i]->name;
       out += ":[";
     } else {
       out += ' ';
     }
-    out += it->value;
+    out += byName[i]->value;
   }
-  if (!fields_.empty()) out += ']';
+  if (!byName.empty()) out += ']';
   out += ']';
   return out;
 }

@@ -13,8 +13,9 @@ class Headers {
     std::string name;
     std::string value;
   };
-  // One flat list sorted by name; the values of a name stay together in the
-  // order they were added. A message's dozen fields need no node per name.
+  // One flat list in the order the fields were added: adding is constant
+  // time and a look goes through the dozen fields of a message, so even a
+  // head of many thousand fields costs time in proportion to its size.
   using Fields = std::vector<Field>;
 
   // Capitalises the first letter and each letter after "-", lowers the rest.
@@ -35,21 +36,16 @@ class Headers {
   bool Empty() const { return fields_.empty(); }
   void Clear() { fields_.clear(); }
 
-  // "map[Name:[v1 v2] Other:[v]]"
+  // "map[Name:[v1 v2] Other:[v]]", names in byte order.
   std::string String() const;
 
  private:
-  struct Range {
-    Fields::const_iterator begin, end;
-    bool empty() const { return begin == end; }
-  };
-  // The fields named exactly `canonical`.
-  Range named(std::string_view canonical) const;
-  // The fields of `name`, which are those of its canonical form: a name
-  // found as given is canonical already.
-  Range find(std::string_view name) const;
-  // Inserts after the last field of the same name.
-  void insert(std::string canonical, std::string value);
+  // Calls `use` with the canonical form of `name`, made without a string
+  // when it is short; returns what `use` returns.
+  template <typename Use>
+  static decltype(auto) withCanonical(std::string_view name, Use use);
+  // The first field of `name` at or after `from`, or the end.
+  Fields::const_iterator find(std::string_view canonical, Fields::const_iterator from) const;
   Fields fields_;
 };
 
