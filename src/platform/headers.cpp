@@ -1,6 +1,9 @@
 #include "platform/headers.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <span>
 
 namespace platform {
 
@@ -97,11 +100,19 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 std::string Headers::String() const {
-  // Grouped by name in byte order; a name's values keep the order they came in.
-  std::vector<const Field*> byName;
-  byName.reserve(fields_.size());
-  for (const Field& f : fields_) byName.push_back(&f);
-  std::stable_sort(byName.begin(), byName.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
+  // Grouped by name in byte order; a name's values keep the order they came
+  // in, which is their order in the list. A typical message sorts on the stack.
+  const Field* onStack[kTypicalFields * 2];
+  std::vector<const Field*> onHeap;
+  std::span<const Field*> byName(onStack, std::min(fields_.size(), std::size(onStack)));
+  if (fields_.size() > std::size(onStack)) {
+    onHeap.resize(fields_.size());
+    byName = onHeap;
+  }
+  std::transform(fields_.begin(), fields_.end(), byName.begin(), [](const Field& f) { return &f; });
+  std::sort(byName.begin(), byName.end(), [](const Field* a, const Field* b) {
+    return a->name != b->name ? a->name < b->name : std::less<const Field*>()(a, b);
+  });
   std::string out;
   out.reserve(512);
   out += "map[";

@@ -23,6 +23,16 @@ TEST(Headers, GroupsValuesByCanonicalName) {
   EXPECT_TRUE(h.Values("Cookie").empty());
 }
 
+// More fields than a typical message holds are grouped the same way.
+TEST(Headers, GroupsAHeadOfManyFields) {
+  Headers h;
+  for (int i = 39; i >= 0; --i) h.Add("x-" + std::to_string(10 + i), "a");
+  h.Add("X-15", "b");
+  std::string want = "map[";
+  for (int i = 0; i < 40; ++i) want += (i ? "] X-" : "X-") + std::to_string(10 + i) + (i == 5 ? ":[a b" : ":[a");
+  EXPECT_EQ(h.String(), want + "]]");
+}
+
 TEST(Headers, SetDelAndSetAllReplaceWholeNames) {
   Headers h;
   h.Add("Vary", "Origin");
