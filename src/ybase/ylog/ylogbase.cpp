@@ -25,6 +25,7 @@ YLogBase::~YLogBase() {
     ending_ = true;
   }
   queued_.notify_all();
+  written_.notify_all();
   if (writer_.joinable()) writer_.join();
   (void)takeQueued();  // lines that came after the writer's end
 }
