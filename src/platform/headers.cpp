@@ -26,6 +26,12 @@ bool canonicalize(char* name, size_t size) {
   }
   return true;
 }
+
+// Removes the fields named `canonical` from `from` on.
+void eraseNamed(Headers::Fields& fields, Headers::Fields::iterator from, std::string_view canonical) {
+  fields.erase(std::remove_if(from, fields.end(), [&](const Headers::Field& f) { return f.name == canonical; }),
+               fields.end());
+}
 }  // namespace
 
 std::string Headers::Canonical(std::string_view name) {
@@ -57,8 +63,7 @@ void Headers::Set(std::string_view name, std::string value) {
     if (first == fields_.end()) return false;
     const auto at = fields_.begin() + (first - fields_.cbegin());
     at->value = std::move(value);
-    fields_.erase(std::remove_if(at + 1, fields_.end(), [&](const Field& f) { return f.name == canonical; }),
-                  fields_.end());
+    eraseNamed(fields_, at + 1, canonical);
     return true;
   });
   if (!replaced) Add(name, std::move(value));
@@ -71,10 +76,7 @@ void Headers::SetAll(const Headers& other) {
 }
 
 void Headers::Del(std::string_view name) {
-  withCanonical(name, [&](std::string_view canonical) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == canonical; }),
-                  fields_.end());
-  });
+  withCanonical(name, [&](std::string_view canonical) { eraseNamed(fields_, fields_.begin(), canonical); });
 }
 
 const std::string& Headers::Get(std::string_view name) const {

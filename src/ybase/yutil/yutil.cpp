@@ -130,7 +130,7 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
 
 std::string MaskedHeaderText(const platform::Headers& headers) {
   static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
-  // Most dumps hold no secret: they are written without a copy of the map.
+  // Most dumps hold no secret: they are written without a copy of the headers.
   const auto held = [&](const char* name) { return headers.Has(name); };
   if (std::none_of(std::begin(kSecret), std::end(kSecret), held)) return headers.String();
   platform::Headers shown = headers;
