@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocking_wait.h"
+
 namespace platform {
 
 const Error& ErrTimedOut() {
@@ -330,6 +332,7 @@ Error CurlResponse::driveUntil(Pred enough) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     if (cancelled_) wait = std::min(wait, kCancelCheckInterval);
     const int wait_ms = static_cast<int>(std::min<int64_t>(wait.count(), std::numeric_limits<int>::max()));
+    BlockingWait upstream;
     mc = curl_multi_poll(pair_->multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/blocking_wait.h"
 #include "platform/http_sniff.h"
 #include "platform/socket_io.h"
 #include "platform/sysinfo.h"
@@ -197,6 +199,7 @@ class RequestParser : public http::basic_parser<true> {
 // but steady reader may take longer than the limit to free. A raised `stop`
 // ends the wait as ready: the next send reports the shut-down socket.
 Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit, const StopSignal& stop) {
+  BlockingWait wait;
   const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
   auto last_progress = Clock::now();
   int64_t queued = Unacknowledged(fd);
@@ -577,6 +580,23 @@ struct Shared {
   std::unordered_map<uint64_t, Parked> parked;
   // Ready connections of remote peers while they hold their share of threads.
   std::deque<std::unique_ptr<Connection>> remote_ready;
+  // Connections whose requests have arrived, taken from the idle sockets in
+  // batches.
+  std::deque<std::unique_ptr<Connection>> ready;
+  // At most `run_limit` threads serve at once (plus `boost` while those make
+  // no progress), so that a burst of requests is served by the threads
+  // already running rather than by waking one thread per request. A thread
+  // waiting on its client or an upstream does not count.
+  // `running` and `pollers` change under the lock, except that a serving
+  // thread marks its waits without it.
+  std::atomic<int64_t> running = 0;
+  std::atomic<int64_t> pollers = 0;  // waiting threads that watch the idle sockets
+  int64_t run_limit = 1;             // set by Start: the processor count
+  int64_t boost = 0;
+  uint64_t served = 0;  // requests served so far, for the stall watch
+  std::condition_variable work_cv;   // waiting threads: work, or the idle sockets to watch
+  bool watch_resting = false;        // the stall watch waits for a thread to serve
+  std::condition_variable watch_cv;  // the stall watch: a thread began to serve, or the server stops
   Clock::time_point next_sweep;
 };
 
@@ -589,6 +609,7 @@ beast::error_code Connection::Receive(Clock::time_point deadline) {
   beast::error_code ec;
   size_t got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
   if (got == 0 && !ec) {
+    BlockingWait wait;
     if (!WaitReady(fd(), SocketEvent::kReadable, deadline, &shared_->stop)) return beast::error::timeout;
     // Nothing received without an error: woken without data, wait again.
     got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
@@ -816,6 +837,11 @@ std::chrono::milliseconds SweepInterval(const ServerOptions& options) {
 // A serving thread with nothing to do for this long ends, unless it is the
 // last one waiting.
 constexpr auto kIdleThreadLife = std::chrono::seconds(30);
+// Most arrived requests taken from the idle sockets at once.
+constexpr size_t kReadyBatch = 16;
+// How long the serving threads may finish no request, while requests wait,
+// before one more thread serves.
+constexpr auto kStallCheck = std::chrono::milliseconds(2);
 
 // Closes a connection and gives its place back.
 void Close(Shared& shared, std::unique_ptr<Connection> conn) {
@@ -859,6 +885,8 @@ void Release(Shared& shared, std::unique_ptr<Connection> conn, bool keep) {
   {
     std::lock_guard lock(shared.mu);
     ++shared.waiting;
+    --shared.running;
+    ++shared.served;
     if (!conn->local()) --shared.remote_serving;
     if (keep && ParkLocked(shared, conn, Clock::now() + shared.options.idle_timeout)) return;
   }
@@ -904,54 +932,159 @@ void SpawnIfNoneWaits(const std::shared_ptr<Shared>& shared) {
   }
 }
 
+// Moves the parked connections of `tokens`, whose requests have arrived, to
+// the ready queue. Called with the lock held.
+void QueueReady(Shared& shared, const uint64_t* tokens, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto it = shared.parked.find(tokens[i]);
+    if (it == shared.parked.end()) continue;  // closed by a sweep meanwhile
+    shared.ready.push_back(std::move(it->second.conn));
+    shared.parked.erase(it);
+  }
+}
+
+// The next ready connection a thread may serve: remote peers' only within
+// their share. Called with the lock held.
+std::unique_ptr<Connection> PopReady(Shared& shared) {
+  if (!shared.remote_ready.empty() && shared.remote_serving < shared.max_remote_serving) {
+    auto conn = std::move(shared.remote_ready.front());
+    shared.remote_ready.pop_front();
+    return conn;
+  }
+  while (!shared.ready.empty()) {
+    auto conn = std::move(shared.ready.front());
+    shared.ready.pop_front();
+    if (conn->local() || shared.remote_serving < shared.max_remote_serving) return conn;
+    shared.remote_ready.push_back(std::move(conn));
+  }
+  return nullptr;
+}
+
+bool MayRun(const Shared& shared) { return shared.running < shared.run_limit + shared.boost; }
+
+// Whether one more waiting thread may watch the idle sockets: one for each
+// thread that may still serve, so that a request arriving then wakes a
+// thread directly, and none while the serving threads are busy.
+bool MayPoll(const Shared& shared) { return shared.pollers < shared.run_limit + shared.boost - shared.running; }
+
+// Wakes a waiting thread when one more may serve and there is work for it:
+// a ready connection, or the idle sockets with nobody watching them (more
+// watchers join as serving threads finish). Called with the lock held.
+void OfferRoom(Shared& shared) {
+  if (MayRun(shared) && (!shared.ready.empty() || shared.pollers == 0)) shared.work_cv.notify_one();
+}
+
 // The next connection whose request has arrived, for a waiting serving
 // thread; nothing when the server stops or the thread is no longer needed.
+// Waiting threads watch the idle sockets, one for each thread that may still
+// serve; the others sleep until they are needed.
 std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mu);
   auto idle_since = Clock::now();
-  const auto take = [&](std::unique_ptr<Connection> conn) {
-    if (!conn->local()) ++shared->remote_serving;
-    --shared->waiting;
-    SpawnIfNoneWaits(shared);
-    return conn;
-  };
   while (!shared->stopping) {
-    if (!shared->remote_ready.empty() && shared->remote_serving < shared->max_remote_serving) {
-      auto conn = std::move(shared->remote_ready.front());
-      shared->remote_ready.pop_front();
-      return take(std::move(conn));
+    if (MayRun(*shared)) {
+      if (auto conn = PopReady(*shared)) {
+        if (!conn->local()) ++shared->remote_serving;
+        --shared->waiting;
+        if (++shared->running == 1 && shared->watch_resting) shared->watch_cv.notify_one();
+        SpawnIfNoneWaits(shared);
+        OfferRoom(*shared);
+        return conn;
+      }
+      if (MayPoll(*shared)) {
+        ++shared->pollers;
+        lock.unlock();
+        uint64_t tokens[kReadyBatch];
+        const size_t n = shared->idle.Next(tokens, kReadyBatch, SweepInterval(shared->options));
+        lock.lock();
+        --shared->pollers;
+        SweepExpired(*shared, lock);
+        QueueReady(*shared, tokens, n);
+        if (n > 0) {
+          idle_since = Clock::now();
+        } else if (shared->waiting > 1 && Clock::now() - idle_since > kIdleThreadLife) {
+          break;
+        }
+        continue;
+      }
     }
-    lock.unlock();
-    const auto token = shared->idle.Next(SweepInterval(shared->options));
-    lock.lock();
-    SweepExpired(*shared, lock);
-    if (!token) {
-      if (shared->waiting > 1 && Clock::now() - idle_since > kIdleThreadLife) break;
-      continue;
+    if (shared->work_cv.wait_for(lock, kIdleThreadLife) == std::cv_status::timeout && shared->waiting > 1 &&
+        Clock::now() - idle_since > kIdleThreadLife) {
+      break;
     }
-    const auto it = shared->parked.find(*token);
-    if (it == shared->parked.end()) continue;  // closed by a sweep meanwhile
-    auto conn = std::move(it->second.conn);
-    shared->parked.erase(it);
-    idle_since = Clock::now();
-    if (!conn->local() && shared->remote_serving >= shared->max_remote_serving) {
-      shared->remote_ready.push_back(std::move(conn));
-      continue;
-    }
-    return take(std::move(conn));
   }
   --shared->waiting;
   return nullptr;
 }
 
+// Lets one more thread serve when the serving ones have finished no request
+// for a while, nobody watches the idle sockets and requests wait: the
+// serving threads may all wait on something slow that they did not mark (a
+// disk, a lock), and an arrived request must not wait for them.
+void WatchForStalls(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mu);
+  uint64_t seen = shared->served;
+  while (!shared->stopping) {
+    if (shared->running == 0) {
+      shared->boost = 0;
+      shared->watch_resting = true;
+      shared->watch_cv.wait(lock, [&] { return shared->stopping || shared->running > 0; });
+      shared->watch_resting = false;
+      seen = shared->served;
+      continue;
+    }
+    shared->watch_cv.wait_for(lock, kStallCheck);
+    if (shared->served != seen || shared->pollers > 0) {
+      seen = shared->served;
+      shared->boost = 0;
+      continue;
+    }
+    lock.unlock();
+    uint64_t tokens[kReadyBatch];
+    const size_t n = shared->idle.Next(tokens, kReadyBatch, std::chrono::milliseconds(0));
+    lock.lock();
+    QueueReady(*shared, tokens, n);
+    if (shared->ready.empty() && shared->remote_ready.empty()) continue;
+    ++shared->boost;
+    shared->work_cv.notify_one();
+  }
+}
+
+// Gives a serving thread's place among the running ones to another thread
+// while it waits on its client or an upstream.
+class RunSlotLender : public BlockingWaitHooks {
+ public:
+  explicit RunSlotLender(Shared& shared) : shared_(shared) {}
+  // Without the lock while another thread watches the idle sockets: it
+  // takes what arrives.
+  void Begin() override {
+    --shared_.running;
+    if (shared_.pollers > 0) return;
+    std::lock_guard lock(shared_.mu);
+    OfferRoom(shared_);
+  }
+  void End() override {
+    if (++shared_.running > 1) return;
+    // The stall watch rests while nobody serves.
+    std::lock_guard lock(shared_.mu);
+    if (shared_.watch_resting) shared_.watch_cv.notify_one();
+  }
+
+ private:
+  Shared& shared_;
+};
+
 // A serving thread: serves whichever connection has a request, then parks
 // it again.
 void ServeConnections(std::shared_ptr<Shared> shared) {
   KeepBrokenPipesQuiet();
+  RunSlotLender lender(*shared);
+  SetBlockingWaitHooks(&lender);
   while (auto conn = TakeReady(shared)) {
     const bool keep = conn->ServeArrived();
     Release(*shared, std::move(conn), keep);
   }
+  SetBlockingWaitHooks(nullptr);
   std::lock_guard lock(shared->mu);
   --shared->threads;
   shared->cv.notify_all();
@@ -976,6 +1109,7 @@ struct HttpServer::Impl {
   NativeSocket listen_fd = -1;
   int port = 0;
   std::thread accept_thread;
+  std::thread watch_thread;
 
   void AcceptLoop();
 };
@@ -1098,10 +1232,12 @@ Error HttpServer::Start() {
   shared.max_remote_connections = shared.options.max_remote_connections > 0
                                       ? shared.options.max_remote_connections
                                       : shared.max_connections / kRemoteShareDivisor;
+  shared.run_limit = std::max<int64_t>(1, std::thread::hardware_concurrency());
   {
     std::lock_guard lock(shared.mu);
     SpawnIfNoneWaits(impl_->shared);
   }
+  impl_->watch_thread = std::thread(WatchForStalls, impl_->shared);
   impl_->acceptor = std::move(acceptor);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
   return {};
@@ -1114,7 +1250,10 @@ void HttpServer::Stop() {
     std::lock_guard lock(impl_->shared->mu);
     impl_->shared->stopping = true;
     impl_->shared->cv.notify_all();
+    impl_->shared->work_cv.notify_all();
+    impl_->shared->watch_cv.notify_all();
   }
+  if (impl_->watch_thread.joinable()) impl_->watch_thread.join();
   if (impl_->accept_thread.joinable()) {
     // Wakes the blocked accept; the listener is closed once its thread is gone.
     WakeAcceptor(impl_->listen_fd);

@@ -1,6 +1,9 @@
-// HTTP/1.1 server: a thread per connection, keep-alive. Time limits end
-// slow request heads, idle connections and stalled sends; a cap on open
-// connections keeps room for local clients.
+// HTTP/1.1 server with keep-alive. Connections between requests wait in the
+// system's watch list; about one thread per processor serves the requests
+// that arrive, and a handler that waits on its client or an upstream lets
+// another thread serve meanwhile. Time limits end slow request heads, idle
+// connections and stalled sends; a cap on open connections keeps room for
+// local clients.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -69,9 +68,10 @@ class IdleSockets {
   Error Watch(NativeSocket s, uint64_t token);
   // Stops watching `s`; called before it is closed.
   void Forget(NativeSocket s);
-  // The token of a socket that became ready; nothing when `timeout` passes
-  // first or the stop signal is raised.
-  std::optional<uint64_t> Next(std::chrono::milliseconds timeout);
+  // Puts the tokens of up to `max` sockets that became ready into `tokens`
+  // and returns their count; 0 when `timeout` passes first or the stop
+  // signal is raised.
+  size_t Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout);
 
  private:
   struct State;

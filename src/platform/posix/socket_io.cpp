@@ -89,12 +89,16 @@ void IdleSockets::Forget(NativeSocket s) {
   ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, int(s), nullptr);
 }
 
-std::optional<uint64_t> IdleSockets::Next(std::chrono::milliseconds timeout) {
-  epoll_event ev{};
-  const int n = ::epoll_wait(state_->epoll, &ev, 1, static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX)));
-  const uint64_t token = ev.data.u64;
-  if (n != 1 || token == kStopToken) return std::nullopt;
-  return token;
+size_t IdleSockets::Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout) {
+  epoll_event events[64];
+  const int n = ::epoll_wait(state_->epoll, events, static_cast<int>(std::min<size_t>(max, std::size(events))),
+                             static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX)));
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kStopToken) return 0;
+    tokens[count++] = events[i].data.u64;
+  }
+  return count;
 }
 
 bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::time_point deadline,

@@ -67,12 +67,14 @@ struct IdleSockets::State {
   std::unordered_map<SOCKET, uint64_t> watched;
   std::deque<uint64_t> ready;
 
-  std::optional<uint64_t> TakeReady() {
+  size_t TakeReady(uint64_t* tokens, size_t max) {
     std::lock_guard lock(mu);
-    if (ready.empty()) return std::nullopt;
-    const uint64_t token = ready.front();
-    ready.pop_front();
-    return token;
+    size_t count = 0;
+    for (; count < max && !ready.empty(); ++count) {
+      tokens[count] = ready.front();
+      ready.pop_front();
+    }
+    return count;
   }
 };
 
@@ -102,15 +104,15 @@ void IdleSockets::Forget(NativeSocket s) {
   state_->watched.erase(sock(s));
 }
 
-std::optional<uint64_t> IdleSockets::Next(std::chrono::milliseconds timeout) {
+size_t IdleSockets::Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout) {
   State& st = *state_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto token = st.TakeReady()) return token;
+  if (const size_t n = st.TakeReady(tokens, max)) return n;
   std::unique_lock poller(st.polling, deadline);
-  if (!poller.owns_lock()) return std::nullopt;
+  if (!poller.owns_lock()) return 0;
   std::vector<WSAPOLLFD> fds;
   for (;;) {
-    if (auto token = st.TakeReady()) return token;
+    if (const size_t n = st.TakeReady(tokens, max)) return n;
     fds.clear();
     fds.push_back({sock(st.added.handle()), POLLRDNORM, 0});
     if (st.stop != INVALID_SOCKET) fds.push_back({st.stop, POLLRDNORM, 0});
@@ -122,8 +124,8 @@ std::optional<uint64_t> IdleSockets::Next(std::chrono::milliseconds timeout) {
     const int64_t left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const int n = ::WSAPoll(fds.data(), ULONG(fds.size()), static_cast<INT>(std::clamp<int64_t>(left, 0, INT_MAX)));
-    if (n <= 0) return std::nullopt;
-    if (first_watched == 2 && fds[1].revents != 0) return std::nullopt;
+    if (n <= 0) return 0;
+    if (first_watched == 2 && fds[1].revents != 0) return 0;
     if (fds[0].revents != 0) {
       char drain[64];
       while (::recv(fds[0].fd, drain, sizeof drain, 0) > 0) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_wait.h"
 #include "vesk/verrors/verrors.h"
 #include "ybase/yerror/yerror.h"
 
@@ -151,8 +152,14 @@ bool VFill::Ended() {
 }
 
 VFill::Progress VFill::waitFor(int64_t offset, Clock::time_point deadline) {
-  std::unique_lock lock(mu);
   const auto ready = [&] { return written > offset || state != State::kRunning; };
+  {
+    std::lock_guard lock(mu);
+    if (ready()) return {written - offset, state, false};
+  }
+  // Marked before the lock is taken: the mark takes the server's own lock.
+  platform::BlockingWait wait;
+  std::unique_lock lock(mu);
   if (!progressed.wait_until(lock, deadline, ready)) return {0, state, true};
   return {written - offset, state, false};
 }

@@ -651,6 +651,33 @@ TEST(HttpServer, ServesManyKeepAliveConnectionsWithFewThreads) {
   }
 }
 
+// Few threads serve at once, about one per processor. Handlers that block
+// without saying so (here on a gate) must still not keep the requests that
+// arrive meanwhile waiting.
+TEST(HttpServer, HandlersThatBlockDoNotHoldBackOtherRequests) {
+  Gate gate;
+  std::atomic<int> blocked{0};
+  auto server = StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      gate.Wait();
+    }
+    WriteString(w, "done" + r.path + ";");
+  });
+  const int handlers = static_cast<int>(std::thread::hardware_concurrency()) + 3;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < handlers; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->Port()));
+    clients.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return blocked == handlers; }));
+  RawClient fast(server->Port());
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(fast.ReadUntil("done/fast;").find("done/fast;"), std::string::npos);
+  gate.Open();
+  for (auto& client : clients) EXPECT_NE(client->ReadUntil("done/block;").find("done/block;"), std::string::npos);
+}
+
 TEST(HttpServer, RemotePeersNeverHoldEveryServingThread) {
   ServerOptions options;
   options.max_serving_threads = 2;  // one for peers that are not local
