@@ -1014,6 +1014,8 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
     }
   }
   --shared->waiting;
+  // A sleeping thread takes over the watch of the sockets if this one kept it.
+  OfferRoom(*shared);
   return nullptr;
 }
 
@@ -1169,8 +1171,10 @@ HttpServer::~HttpServer() {
   std::vector<std::unique_ptr<Connection>> waiting;
   for (auto& [id, parked] : shared.parked) waiting.push_back(std::move(parked.conn));
   shared.parked.clear();
-  for (auto& conn : shared.remote_ready) waiting.push_back(std::move(conn));
-  shared.remote_ready.clear();
+  for (auto* queue : {&shared.ready, &shared.remote_ready}) {
+    for (auto& conn : *queue) waiting.push_back(std::move(conn));
+    queue->clear();
+  }
   lock.unlock();
   for (auto& conn : waiting) Close(shared, std::move(conn));
 }
