@@ -74,7 +74,7 @@ void VDiskLRUMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base, VStor
   ya.Print("Init\n");
   {
     std::lock_guard lock(accessListLock);
-    accessListR.clear();
+    accessListR.Clear();
   }
   m.clear();
   totalSize = 0;
@@ -89,7 +89,7 @@ void VDiskLRUMgr::AccessFile(const std::string& file, int64_t modifiedSecond) {
   ya.Print("AccessFile:%s\n", cleaned);
   if (!taskEnded.load()) {
     std::lock_guard lock(accessListLock);
-    if (accessListR.size() < kMaxPendingAccess) accessListR.push_back(cleaned);
+    (void)accessListR.Add(cleaned, kMaxPendingAccess);  // beyond the limit the use is not queued
   }
   const int64_t now = env.clock->UnixNanos();
   if (modifiedSecond != now / kNanosPerSecond) UpdateFileModifyTime(cleaned, now);
@@ -116,7 +116,7 @@ bool VDiskLRUMgr::startScan() {
   const auto endEarly = [this] {
     taskEnded = true;
     std::lock_guard lock(accessListLock);
-    accessListR.clear();
+    accessListR.Clear();
     return false;
   };
   if (cachePath.empty()) {
@@ -166,12 +166,31 @@ platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
   return {};
 }
 
+bool VPendingUses::Add(const std::string& path, size_t limit) {
+  if (order.size() - next >= limit) return false;
+  const auto [it, added] = ids.try_emplace(path, static_cast<uint32_t>(paths.size()));
+  if (added) paths.push_back(&it->first);
+  order.push_back(it->second);
+  return true;
+}
+
+std::string VPendingUses::TakeOne() {
+  if (next == order.size()) return "";
+  std::string path = *paths[order[next++]];
+  if (next == order.size()) Clear();
+  return path;
+}
+
+void VPendingUses::Clear() {
+  ids.clear();
+  paths.clear();
+  order.clear();
+  next = 0;
+}
+
 std::string VDiskLRUMgr::getAccessListOne() {
   std::lock_guard lock(accessListLock);
-  if (accessListR.empty()) return "";
-  std::string path = std::move(accessListR.front());
-  accessListR.pop_front();
-  return path;
+  return accessListR.TakeOne();
 }
 
 void VDiskLRUMgr::doMarkAccessListR() {

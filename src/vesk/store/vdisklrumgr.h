@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +52,23 @@ class VDiskFileChecker {
 // (any letter case, exactly these texts) and the root directory.
 bool isRefusedCachePath(const std::string& path);
 
+// Uses reported and not yet taken in by the cleaner, in the order they came.
+// A path used many times is held once; each further use costs a number.
+class VPendingUses {
+ public:
+  // Queues a use of `path`; false when `limit` uses wait already.
+  bool Add(const std::string& path, size_t limit);
+  // The oldest waiting use; "" when none waits.
+  std::string TakeOne();
+  void Clear();
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids;
+  std::vector<const std::string*> paths;  // by id: the keys of `ids`
+  std::vector<uint32_t> order;            // the ids of the uses
+  size_t next = 0;                        // the next use to take
+};
+
 class VDiskLRUMgr : public VUseRecorder {
  public:
   static constexpr int64_t kCleanIntervalSeconds = 120;
@@ -98,7 +114,7 @@ class VDiskLRUMgr : public VUseRecorder {
 
   ybase::ylog::YLogAgent ya;
   std::mutex accessListLock;
-  std::deque<std::string> accessListR;
+  VPendingUses accessListR;
   std::unordered_map<std::string, VDiskFile> m;
   std::atomic<int64_t> totalSize{0};
   std::atomic<int> totalCount{0};

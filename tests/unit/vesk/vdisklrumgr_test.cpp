@@ -148,6 +148,19 @@ TEST_F(DiskLRU, AccessInTheFilesOwnSecondLeavesItsTime) {
   EXPECT_EQ(platform::StatFile(path("a.mp4")).value.mtime_sec, kNow);
 }
 
+TEST(PendingUses, GivesBackEveryUseInOrderUpToTheLimit) {
+  VPendingUses uses;
+  for (const char* p : {"a", "b", "a", "a"}) EXPECT_TRUE(uses.Add(p, 6));
+  std::vector<std::string> taken{uses.TakeOne(), uses.TakeOne()};
+  for (const char* p : {"c", "b", "a", "a"}) EXPECT_TRUE(uses.Add(p, 6));
+  EXPECT_FALSE(uses.Add("d", 6));  // six uses wait
+  for (std::string p = uses.TakeOne(); !p.empty(); p = uses.TakeOne()) taken.push_back(p);
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "a", "a", "c", "b", "a", "a"}));
+  EXPECT_TRUE(uses.Add("d", 1));  // all taken: room again
+  EXPECT_EQ(uses.TakeOne(), "d");
+  EXPECT_EQ(uses.TakeOne(), "");
+}
+
 TEST_F(DiskLRU, PassTakesInReportedUses) {
   sparseFile(path("a.mp4"), 100, kNow - 9000);
   ASSERT_TRUE(mgr.startScan());
