@@ -932,15 +932,21 @@ void SpawnIfNoneWaits(const std::shared_ptr<Shared>& shared) {
   }
 }
 
-// Moves the parked connections of `tokens`, whose requests have arrived, to
-// the ready queue. Called with the lock held.
-void QueueReady(Shared& shared, const uint64_t* tokens, size_t count) {
+// Moves the parked connections whose requests have arrived to the ready
+// queue, waiting up to `wait` for the first; returns how many sockets were
+// reported. Called with `lock` held; releases it while waiting.
+size_t QueueArrived(Shared& shared, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+  lock.unlock();
+  uint64_t tokens[kReadyBatch];
+  const size_t count = shared.idle.Next(tokens, kReadyBatch, wait);
+  lock.lock();
   for (size_t i = 0; i < count; ++i) {
     const auto it = shared.parked.find(tokens[i]);
     if (it == shared.parked.end()) continue;  // closed by a sweep meanwhile
     shared.ready.push_back(std::move(it->second.conn));
     shared.parked.erase(it);
   }
+  return count;
 }
 
 // The next ready connection a thread may serve: remote peers' only within
@@ -993,13 +999,9 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
       }
       if (MayPoll(*shared)) {
         ++shared->pollers;
-        lock.unlock();
-        uint64_t tokens[kReadyBatch];
-        const size_t n = shared->idle.Next(tokens, kReadyBatch, SweepInterval(shared->options));
-        lock.lock();
+        const size_t n = QueueArrived(*shared, lock, SweepInterval(shared->options));
         --shared->pollers;
         SweepExpired(*shared, lock);
-        QueueReady(*shared, tokens, n);
         if (n > 0) {
           idle_since = Clock::now();
         } else if (shared->waiting > 1 && Clock::now() - idle_since > kIdleThreadLife) {
@@ -1041,11 +1043,7 @@ void WatchForStalls(std::shared_ptr<Shared> shared) {
       shared->boost = 0;
       continue;
     }
-    lock.unlock();
-    uint64_t tokens[kReadyBatch];
-    const size_t n = shared->idle.Next(tokens, kReadyBatch, std::chrono::milliseconds(0));
-    lock.lock();
-    QueueReady(*shared, tokens, n);
+    QueueArrived(*shared, lock, std::chrono::milliseconds(0));
     if (shared->ready.empty() && shared->remote_ready.empty()) continue;
     ++shared->boost;
     shared->work_cv.notify_one();
