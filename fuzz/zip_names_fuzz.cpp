@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -91,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!it->is_symlink());
   }
   if (!err) {
-    for (const auto& e : written) FUZZ_CHECK(fs::exists(platform::JoinPath(dest.native(), e.name)));
+    for (const auto& e : written) {
+      // Backslashes in names are separators on every system.
+      std::string name = e.name;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      FUZZ_CHECK(fs::exists(platform::JoinPath(dest.native(), name)));
+    }
   }
   fs::remove_all(dest);
   fs::remove(archive);

@@ -81,7 +81,7 @@ bool isDriveLetter(const std::string& name) {
 
 // The entry's path below `dest`, or an error for a name that would lead
 // elsewhere. Backslashes count as separators here so that a name means the
-// same on every system; the "/" of a name is the platform's separator.
+// same on every system.
 platform::Result<std::string> entryTarget(const std::string& dest, const std::string& name) {
   std::string portable = name;
   std::replace(portable.begin(), portable.end(), '\\', '/');
@@ -90,7 +90,9 @@ platform::Result<std::string> entryTarget(const std::string& dest, const std::st
       cleaned.starts_with("../")) {
     return {{}, Error::New("illegal file path: " + name)};
   }
-  return {platform::JoinPath(dest, platform::NativePath(name)), {}};
+  // The checked form is the one written: "a\..x/../../y" is "y" here, not a
+  // climb out of `dest` where "\" is no separator.
+  return {platform::JoinPath(dest, platform::NativePath(portable)), {}};
 }
 
 Error copyEntry(zip_file_t* zf, platform::File& out, const std::string& name, zip_uint64_t statedSize) {

@@ -40,6 +40,7 @@ TEST(Unzip, Archives) {
       {"name that climbs back in", {{"x/../in.txt", "in"}}, true, {{"dest/in.txt", "in"}}, {}, {}},
       {"name that climbs out", {{"../x", "out"}}, false, {}, {}, {"x"}},
       {"climbing with backslashes", {{"a\\..\\..\\y", "out"}}, false, {}, {}, {"y", "dest/a\\..\\..\\y"}},
+      {"backslashes hiding a climb out", {{"a\\..x/../../y", "in"}}, true, {{"dest/y", "in"}}, {}, {"y"}},
       {"absolute name", {{"{root}/abs.txt", "out"}}, false, {}, {}, {"abs.txt", "dest/abs.txt"}},
       {"drive letter", {{"C:/w.txt", "out"}}, false, {}, {}, {"dest/C:", "dest/C:/w.txt"}},
       {"failure after good entries leaves no partial directory",
