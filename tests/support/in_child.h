@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "testutil.h"
+
 namespace testsupport {
 
 // `body` returns "" on success or the text of what went wrong.
@@ -20,6 +22,7 @@ inline void InChild(const std::function<std::string()>& body) {
         const std::string failure = body();
         std::fputs(failure.c_str(), stderr);
         std::fflush(stderr);
+        RemoveLiveTempDirs();
         ::_exit(failure.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

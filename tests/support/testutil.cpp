@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <atomic>
 #include <vector>
@@ -15,6 +17,14 @@
 
 namespace testsupport {
 
+namespace {
+std::mutex liveTempDirsMu;
+std::set<std::string>& liveTempDirs() {
+  static auto* const dirs = new std::set<std::string>;
+  return *dirs;
+}
+}  // namespace
+
 TempDir::TempDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -22,6 +32,8 @@ TempDir::TempDir() {
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec)) {
       path_ = dir.string();
+      std::lock_guard lock(liveTempDirsMu);
+      liveTempDirs().insert(path_);
       return;
     }
   }
@@ -31,6 +43,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::lock_guard lock(liveTempDirsMu);
+  liveTempDirs().erase(path_);
+}
+
+void RemoveLiveTempDirs() {
+  std::lock_guard lock(liveTempDirsMu);
+  for (const auto& dir : liveTempDirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 std::string TempDir::operator/(const std::string& name) const {

@@ -7,7 +7,9 @@
 
 namespace testsupport {
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
+// A fresh directory under /tmp, removed with everything in it when the object
+// goes or, for one that outlives a test body run in a child process, when
+// that child ends (RemoveLiveTempDirs).
 class TempDir {
  public:
   TempDir();
@@ -22,6 +24,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes the directories of every TempDir still alive. A child process that
+// ends with `_exit` skips static destructors and calls this instead.
+void RemoveLiveTempDirs();
 
 // Polls `condition` until it holds or the deadline passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
