@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,6 +16,53 @@ namespace {
 // How long the writer gathers lines before it writes them: well within the
 // 50 ms a line may wait, and long enough to write many requests' lines at once.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
+
+// Memory for queued lines, recycled from the writer back to the logging
+// threads. A line is made on one thread and freed on another, which is the
+// allocator's slow path (and a lock it shares with the logging threads).
+// Lines up to kLineBlock bytes, header included, take one block of that
+// size; longer ones come from the allocator.
+constexpr size_t kLineBlock = 384;
+// Blocks kept for reuse, in the shared pool and the threads' caches together.
+constexpr size_t kMaxKeptBlocks = 4096;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+// Blocks the writer gave back. Logging threads only ever take the whole
+// list at once, so a block cannot come back under a taker's feet.
+std::atomic<FreeBlock*> givenBack{nullptr};
+std::atomic<size_t> keptBlocks{0};
+
+void pushBlocks(FreeBlock* first, FreeBlock* last) {
+  last->next = givenBack.load(std::memory_order_relaxed);
+  while (!givenBack.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+// A logging thread's blocks, handed back to the pool when the thread ends.
+struct ThreadBlocks {
+  FreeBlock* first = nullptr;
+  ~ThreadBlocks() {
+    if (first == nullptr) return;
+    FreeBlock* last = first;
+    while (last->next != nullptr) last = last->next;
+    pushBlocks(first, last);
+  }
+};
+thread_local ThreadBlocks threadBlocks;
+
+void* takeLineMemory(size_t bytes) {
+  if (bytes > kLineBlock) return ::operator new(bytes);
+  ThreadBlocks& own = threadBlocks;
+  if (own.first == nullptr) own.first = givenBack.exchange(nullptr, std::memory_order_acquire);
+  if (FreeBlock* block = own.first) {
+    own.first = block->next;
+    keptBlocks.fetch_sub(1, std::memory_order_relaxed);
+    return block;
+  }
+  return ::operator new(kLineBlock);
+}
 }  // namespace
 
 std::shared_ptr<YLogBase> YLogBase::New() { return std::shared_ptr<YLogBase>(new YLogBase()); }
@@ -109,7 +157,7 @@ void YLogBase::Output(int level, std::string_view line) {
     endSize = size_t(fmt::format_to(endText, "...[cut {} bytes]\n", line.size() - kMaxLineBytes) - endText);
     line = line.substr(0, kMaxLineBytes);
   }
-  auto* queued = new (::operator new(sizeof(QueuedLine) + line.size() + endSize))
+  auto* queued = new (takeLineMemory(sizeof(QueuedLine) + line.size() + endSize))
       QueuedLine{nullptr, line.size() + endSize};
   std::memcpy(queued->text(), line.data(), line.size());
   std::memcpy(queued->text() + line.size(), endText, endSize);
@@ -128,7 +176,25 @@ void YLogBase::Output(int level, std::string_view line) {
 }
 
 void YLogBase::FreeLines::operator()(QueuedLine* first) const {
-  while (first != nullptr) ::operator delete(std::exchange(first, first->next));
+  FreeBlock* kept = nullptr;
+  FreeBlock* keptLast = nullptr;
+  size_t room = kMaxKeptBlocks - std::min(kMaxKeptBlocks, keptBlocks.load(std::memory_order_relaxed));
+  size_t keeping = 0;
+  while (first != nullptr) {
+    QueuedLine* line = std::exchange(first, first->next);
+    if (sizeof(QueuedLine) + line->size > kLineBlock || keeping == room) {
+      ::operator delete(line);
+      continue;
+    }
+    line->~QueuedLine();
+    auto* block = new (line) FreeBlock{kept};
+    if (kept == nullptr) keptLast = block;
+    kept = block;
+    ++keeping;
+  }
+  if (kept == nullptr) return;
+  keptBlocks.fetch_add(keeping, std::memory_order_relaxed);
+  pushBlocks(kept, keptLast);
 }
 
 YLogBase::Batch YLogBase::takeQueued() {
