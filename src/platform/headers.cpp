@@ -11,9 +11,6 @@ namespace {
 // Room for a typical message's fields in the first allocation.
 constexpr size_t kTypicalFields = 16;
 
-// Names that fit here are put in canonical form without a string.
-constexpr size_t kShortName = 64;
-
 // Turns `name` in place into its canonical form; false, with `name` partly
 // changed, when it holds a space or a control character and so has none.
 bool canonicalize(char* name, size_t size) {
@@ -27,9 +24,28 @@ bool canonicalize(char* name, size_t size) {
   return true;
 }
 
-// Removes the fields named `canonical` from `from` on.
-void eraseNamed(Headers::Fields& fields, Headers::Fields::iterator from, std::string_view canonical) {
-  fields.erase(std::remove_if(from, fields.end(), [&](const Headers::Field& f) { return f.name == canonical; }),
+bool hasCanonicalForm(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Whether `stored`, a name as the list keeps it, is the field `name` asks
+// for. Canonical forms of one name differ from it only in the case of its
+// letters, so the two are compared ignoring case, with no canonical copy
+// made; a name without a canonical form is kept as it is and matches only
+// itself.
+bool namesField(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (lowerAscii(stored[i]) != lowerAscii(name[i])) return false;
+  }
+  return hasCanonicalForm(name) || stored == name;
+}
+
+// Removes the fields named `name` from `from` on.
+void eraseNamed(Headers::Fields& fields, Headers::Fields::iterator from, std::string_view name) {
+  fields.erase(std::remove_if(from, fields.end(), [&](const Headers::Field& f) { return namesField(f.name, name); }),
                fields.end());
 }
 }  // namespace
@@ -39,17 +55,8 @@ std::string Headers::Canonical(std::string_view name) {
   return canonicalize(out.data(), out.size()) ? out : std::string(name);
 }
 
-template <typename Use>
-decltype(auto) Headers::withCanonical(std::string_view name, Use use) {
-  if (name.size() > kShortName) return use(std::string_view(Canonical(name)));
-  char canonical[kShortName];
-  std::copy(name.begin(), name.end(), canonical);
-  // A name without a canonical form stands as it is.
-  return use(canonicalize(canonical, name.size()) ? std::string_view(canonical, name.size()) : name);
-}
-
-Headers::Fields::const_iterator Headers::find(std::string_view canonical, Fields::const_iterator from) const {
-  return std::find_if(from, fields_.end(), [&](const Field& f) { return f.name == canonical; });
+Headers::Fields::const_iterator Headers::find(std::string_view name, Fields::const_iterator from) const {
+  return std::find_if(from, fields_.end(), [&](const Field& f) { return namesField(f.name, name); });
 }
 
 void Headers::Add(std::string_view name, std::string value) {
@@ -58,15 +65,11 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  const bool replaced = withCanonical(name, [&](std::string_view canonical) {
-    const auto first = find(canonical, fields_.begin());
-    if (first == fields_.end()) return false;
-    const auto at = fields_.begin() + (first - fields_.cbegin());
-    at->value = std::move(value);
-    eraseNamed(fields_, at + 1, canonical);
-    return true;
-  });
-  if (!replaced) Add(name, std::move(value));
+  const auto first = find(name, fields_.begin());
+  if (first == fields_.end()) return Add(name, std::move(value));
+  const auto at = fields_.begin() + (first - fields_.cbegin());
+  at->value = std::move(value);
+  eraseNamed(fields_, at + 1, name);
 }
 
 void Headers::SetAll(const Headers& other) {
@@ -75,30 +78,20 @@ void Headers::SetAll(const Headers& other) {
   fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
 }
 
-void Headers::Del(std::string_view name) {
-  withCanonical(name, [&](std::string_view canonical) { eraseNamed(fields_, fields_.begin(), canonical); });
-}
+void Headers::Del(std::string_view name) { eraseNamed(fields_, fields_.begin(), name); }
 
 const std::string& Headers::Get(std::string_view name) const {
   static const std::string none;
-  return withCanonical(name, [&](std::string_view canonical) -> const std::string& {
-    const auto it = find(canonical, fields_.begin());
-    return it == fields_.end() ? none : it->value;
-  });
+  const auto it = find(name, fields_.begin());
+  return it == fields_.end() ? none : it->value;
 }
 
-bool Headers::Has(std::string_view name) const {
-  return withCanonical(name, [&](std::string_view canonical) { return find(canonical, fields_.begin()) != fields_.end(); });
-}
+bool Headers::Has(std::string_view name) const { return find(name, fields_.begin()) != fields_.end(); }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
-  return withCanonical(name, [&](std::string_view canonical) {
-    std::vector<std::string> values;
-    for (auto it = find(canonical, fields_.begin()); it != fields_.end(); it = find(canonical, it + 1)) {
-      values.push_back(it->value);
-    }
-    return values;
-  });
+  std::vector<std::string> values;
+  for (auto it = find(name, fields_.begin()); it != fields_.end(); it = find(name, it + 1)) values.push_back(it->value);
+  return values;
 }
 
 std::string Headers::String() const {

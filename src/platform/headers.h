@@ -40,12 +40,8 @@ class Headers {
   std::string String() const;
 
  private:
-  // Calls `use` with the canonical form of `name`, made without a string
-  // when it is short; returns what `use` returns.
-  template <typename Use>
-  static decltype(auto) withCanonical(std::string_view name, Use use);
-  // The first field of `name` at or after `from`, or the end.
-  Fields::const_iterator find(std::string_view canonical, Fields::const_iterator from) const;
+  // The first field of `name` (in any case) at or after `from`, or the end.
+  Fields::const_iterator find(std::string_view name, Fields::const_iterator from) const;
   Fields fields_;
 };
 

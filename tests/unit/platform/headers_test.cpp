@@ -23,6 +23,27 @@ TEST(Headers, GroupsValuesByCanonicalName) {
   EXPECT_TRUE(h.Values("Cookie").empty());
 }
 
+// A name with a space or a control character has no canonical form: it is
+// kept as it came and found only by itself, while a name of the same length
+// that differs in another character is not taken for it.
+TEST(Headers, NamesWithoutCanonicalFormMatchOnlyThemselves) {
+  Headers h;
+  h.Add("x bad", "1");
+  h.Add("x-bad", "2");
+  h.Add("x\tb", "3");
+  EXPECT_EQ(h.String(), "map[X-Bad:[2] x\tb:[3] x bad:[1]]");
+  EXPECT_EQ(h.Get("x bad"), "1");
+  EXPECT_EQ(h.Get("X BAD"), "");
+  EXPECT_EQ(h.Get("X-BAD"), "2");
+  EXPECT_EQ(h.Get("x_bad"), "");
+  EXPECT_EQ(h.Get("x\tB"), "");
+  h.Set("x bad", "4");
+  h.Del("X\tb");
+  EXPECT_EQ(h.String(), "map[X-Bad:[2] x\tb:[3] x bad:[4]]");
+  h.Del("x\tb");
+  EXPECT_EQ(h.String(), "map[X-Bad:[2] x bad:[4]]");
+}
+
 // More fields than a typical message holds are grouped the same way.
 TEST(Headers, GroupsAHeadOfManyFields) {
   Headers h;
