@@ -1,6 +1,7 @@
 #include "platform/headers.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <iterator>
 #include <span>
@@ -11,24 +12,41 @@ namespace {
 // Room for a typical message's fields in the first allocation.
 constexpr size_t kTypicalFields = 16;
 
-// Turns `name` in place into its canonical form; false, with `name` partly
-// changed, when it holds a space or a control character and so has none.
-bool canonicalize(char* name, size_t size) {
-  bool upper = true;
-  for (char* c = name; c != name + size; ++c) {
-    if (*c == ' ' || static_cast<unsigned char>(*c) < 0x20) return false;
-    if (upper && *c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
-    if (!upper && *c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
-    upper = *c == '-';
+// Per byte: its canonical form at the start of a name or after a "-", its
+// form elsewhere, and whether a name holding it has no canonical form (a
+// space or a control character).
+struct NameBytes {
+  std::array<char, 256> first{}, rest{};
+  std::array<bool, 256> noForm{};
+};
+constexpr NameBytes kNameBytes = [] {
+  NameBytes t;
+  for (int c = 0; c < 256; ++c) {
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    t.first[c] = static_cast<char>(lower ? c - 'a' + 'A' : c);
+    t.rest[c] = static_cast<char>(upper ? c - 'A' + 'a' : c);
+    t.noForm[c] = c == ' ' || c < 0x20;
   }
-  return true;
+  return t;
+}();
+
+// Turns `name` in place into its canonical form; false, with `name` changed
+// all the same, when it holds a space or a control character and so has none.
+bool canonicalize(char* name, size_t size) {
+  bool noForm = false;
+  bool first = true;
+  for (char* c = name; c != name + size; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    noForm |= kNameBytes.noForm[byte];
+    *c = first ? kNameBytes.first[byte] : kNameBytes.rest[byte];
+    first = byte == '-';
+  }
+  return !noForm;
 }
 
 bool hasCanonicalForm(std::string_view name) {
-  return std::none_of(name.begin(), name.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) < 0x20; });
+  return std::none_of(name.begin(), name.end(), [](char c) { return kNameBytes.noForm[static_cast<unsigned char>(c)]; });
 }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // Whether `stored`, a name as the list keeps it, is the field `name` asks
 // for. Canonical forms of one name differ from it only in the case of its
@@ -38,7 +56,8 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 bool namesField(std::string_view stored, std::string_view name) {
   if (stored.size() != name.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (lowerAscii(stored[i]) != lowerAscii(name[i])) return false;
+    const auto a = static_cast<unsigned char>(stored[i]), b = static_cast<unsigned char>(name[i]);
+    if (a != b && kNameBytes.rest[a] != kNameBytes.rest[b]) return false;
   }
   return hasCanonicalForm(name) || stored == name;
 }

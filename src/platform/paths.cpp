@@ -10,15 +10,16 @@ namespace {
 // True when no element of `path` is empty, "." or "..": cleaning would
 // return it as it is.
 bool isClean(std::string_view path, char sep) {
-  size_t i = path[0] == sep ? 1 : 0;
-  if (i == path.size()) return true;  // the root
-  for (;;) {
-    size_t j = path.find(sep, i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (j == path.size()) return true;
-    i = j + 1;
+  if (path == std::string_view(&sep, 1)) return true;  // the root
+  // Each element starts after a separator (or at the start) and may be
+  // neither empty, ".", nor "..".
+  size_t start = path[0] == sep ? 1 : 0;
+  for (size_t i = start;; ++i) {
+    if (i != path.size() && path[i] != sep) continue;
+    const size_t len = i - start;
+    if (len == 0 || (len <= 2 && path[start] == '.' && path[i - 1] == '.')) return false;
+    if (i == path.size()) return true;
+    start = i + 1;
   }
 }
 }  // namespace
