@@ -2,8 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "platform/paths.h"
 #include "vesk/verrors/verrors.h"
@@ -37,6 +40,39 @@ bool scanLiteral(std::string_view& text, std::string_view literal) {
   return true;
 }
 
+// The characters a path, query or fragment may hold as they are: letters,
+// digits, "-._~", "!$&'()*+,;=", ":@" and "/?".
+constexpr auto kPlainUrlChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return plain;
+}();
+
+// The path of a request target such as "/v/a.mp4?k=1", for a target that
+// starts with one "/" and holds only characters that need no decoding:
+// what a full parse of it would give. Nothing for any other reference.
+std::optional<std::string_view> plainTargetPath(std::string_view url) {
+  if (!url.starts_with('/') || url.starts_with("//")) return std::nullopt;
+  size_t pathEnd = url.size();
+  bool inFragment = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '#') {
+      if (inFragment) return std::nullopt;
+      inFragment = true;
+      pathEnd = std::min(pathEnd, i);
+    } else if (!kPlainUrlChars[static_cast<unsigned char>(c)]) {
+      return std::nullopt;
+    } else if (c == '?') {
+      pathEnd = std::min(pathEnd, i);
+    }
+  }
+  return url.substr(0, pathEnd);
+}
+
 }  // namespace
 
 int64_t VClock::UnixNanos() const {
@@ -56,9 +92,14 @@ const VClock& VSystemClock() {
 }
 
 std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return "";
-  const std::string path = parsed->path();
+  std::string path;
+  if (const auto plain = plainTargetPath(url)) {
+    path = *plain;  // the common request target, without a full parse
+  } else {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return "";
+    path = parsed->path();
+  }
   // C strings would cut such a path short, so it gets no cache file.
   if (path.find('\0') != std::string::npos) return "";
   // Cleaned as a rooted path, so that no ".." climbs out of the cache

@@ -118,6 +118,13 @@ TEST(VCacheFileNames, UrlToCacheKey) {
       {"/v%23%23%23/a.mp4", h4 + "//v###/a.mp4"},  // the mark in a directory names no copy
       {"/v/a\x01.mp4", ""},
       {"http://[::1/a.mp4", ""},
+      {"/v/a b.mp4", ""},
+      {"/v/a.mp4?x=[1]", ""},
+      {"/v/a.mp4#f#g", ""},
+      {"/v/a.mp4#f?g/h", h4 + "//v/a.mp4"},
+      {"/v/a.mp4?q=1?/#f", h4 + "//v/a.mp4"},
+      {"/v/!$&'()*+,;=:@-._~.mp4", h4 + "//v/!$&'()*+,;=:@-._~.mp4"},
+      {"/v/\xc3\xa9.mp4", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
