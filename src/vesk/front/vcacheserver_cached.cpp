@@ -200,11 +200,19 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
 }
 
 void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgent& reqLog, int64_t startNanos) {
+  // Each route holds two pointers, which std::function keeps without an allocation.
+  struct {
+    ResponseWriter& w;
+    Request& r;
+    const YLogAgent& log;
+  } call{w, r, reqLog};
   VCachedPathRoutes routes{
       cacheMgr(),
-      [&] { onlyProxyToTarget(w, r, reqLog); },
-      [&](const platform::Error& err) { answerUpstreamDown(w, cacheCofig().GetTargetHost() + r.uri, err, reqLog); },
-      [&] { checkDoPreload(r, reqLog); },
+      [this, &call] { onlyProxyToTarget(call.w, call.r, call.log); },
+      [this, &call](const platform::Error& err) {
+        answerUpstreamDown(call.w, cacheCofig().GetTargetHost() + call.r.uri, err, call.log);
+      },
+      [this, &call] { checkDoPreload(call.r, call.log); },
   };
   ServeCached(w, r, reqLog, startNanos, routes);
 }
