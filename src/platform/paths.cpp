@@ -63,7 +63,9 @@ std::string CleanPath(std::string_view path, char sep) {
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
   if (b.empty()) return CleanPath(a);
-  std::string joined(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
   joined.push_back(kPathSeparator);
   joined.append(b);
   return isClean(joined, kPathSeparator) ? joined : CleanPath(joined);

@@ -91,7 +91,7 @@ const VClock& VSystemClock() {
   return *clock;
 }
 
-std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {
+std::string VUrlKeyPath(std::string_view url) {
   std::string path;
   if (const auto plain = plainTargetPath(url)) {
     path = *plain;  // the common request target, without a full parse
@@ -104,14 +104,23 @@ std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {
   if (path.find('\0') != std::string::npos) return "";
   // Cleaned as a rooted path, so that no ".." climbs out of the cache
   // directory, whatever form the reference had.
-  std::string native = "/" + path;
-  for (char& c : native) {
-    if (c == '/') c = platform::kPathSeparator;
-  }
-  const std::string cleaned = platform::CleanPath(native);
+  path.insert(path.begin(), '/');
+  std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+  std::string cleaned = platform::CleanPath(path);
   // A name holding the copy mark could read or create another resource's copies.
   if (platform::BaseName(cleaned).find("###") != std::string::npos) return "";
-  return std::string(keyPrefix) + platform::kPathSeparator + cleaned;
+  return cleaned;
+}
+
+std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url) {
+  const std::string path = VUrlKeyPath(url);
+  if (path.empty()) return "";
+  std::string key;
+  key.reserve(keyPrefix.size() + 1 + path.size());
+  key.append(keyPrefix);
+  key.push_back(platform::kPathSeparator);
+  key.append(path);
+  return key;
 }
 
 std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platform::FileInfo& entry) {

@@ -40,6 +40,9 @@ struct VCFileInfo {
 // decoded, cleaned path. Empty when the URL does not parse, its decoded path holds a NUL or
 // its last element holds the copy mark "###" (no request may name a copy).
 std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url);
+// The decoded, cleaned path of a URL as a rooted native path (the part of
+// its cache key after the prefix and separator); empty as above.
+std::string VUrlKeyPath(std::string_view url);
 
 // The copies of the URL whose cache path is `cachePath`, in ascending byte
 // order of their names. An unreadable directory gives an empty list.

@@ -6,8 +6,16 @@
 namespace vesk {
 
 std::string VStoreEnv::CachePathOf(std::string_view url) const {
-  const std::string key = VUrl2Pathfile(keyPrefix, url);
-  return key.empty() ? "" : platform::JoinPath(cacheRoot, key);
+  // The root is clean and ends with a separator, and the key's path is
+  // clean and rooted: put together as they are, the whole is clean.
+  const std::string path = VUrlKeyPath(url);
+  if (path.empty()) return "";
+  std::string full;
+  full.reserve(cacheRoot.size() + keyPrefix.size() + path.size());
+  full.append(cacheRoot);
+  full.append(keyPrefix);
+  if (path.size() > 1) full.append(path);  // a path of the root alone adds nothing
+  return full;
 }
 
 int64_t VStoreEnv::FreeBytes() const {

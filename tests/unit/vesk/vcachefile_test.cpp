@@ -126,10 +126,15 @@ TEST(VCacheFileNames, UrlToCacheKey) {
       {"/v/!$&'()*+,;=:@-._~.mp4", h4 + "//v/!$&'()*+,;=:@-._~.mp4"},
       {"/v/\xc3\xa9.mp4", ""},
   };
+  VStoreEnv env;
+  env.cacheRoot = VCacheRoot(platform::NativePath("/cache"));
+  env.keyPrefix = prefix;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(VUrl2Pathfile(prefix, c.url), platform::NativePath(c.key));
+    EXPECT_EQ(env.CachePathOf(c.url), c.key.empty() ? "" : platform::JoinPath(env.cacheRoot, platform::NativePath(c.key)));
   }
+  EXPECT_EQ(env.CachePathOf("/"), platform::NativePath("/cache/" + h4));
   EXPECT_EQ(platform::JoinPath(platform::NativePath("/cache/"), VUrl2Pathfile(prefix, "/v/7/a.mp4?k=1")),
             platform::NativePath("/cache/" + h4 + "/v/7/a.mp4"));
 }
