@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "ybase/ylog/ylogagent.h"
@@ -17,55 +16,20 @@ namespace {
 // 50 ms a line may wait, and long enough to write many requests' lines at once.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 
-// Memory for queued lines, recycled from the writer back to the logging
-// threads. A line is made on one thread and freed on another, which is the
-// allocator's slow path (and a lock it shares with the logging threads).
-// Lines up to kLineBlock bytes, header included, take one block of that
-// size; longer ones come from the allocator.
-constexpr size_t kLineBlock = 384;
-// Blocks kept for reuse, in the shared pool and the threads' caches together.
-constexpr size_t kMaxKeptBlocks = 4096;
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-// Blocks the writer gave back. Logging threads only ever take the whole
-// list at once, so a block cannot come back under a taker's feet.
-std::atomic<FreeBlock*> givenBack{nullptr};
-std::atomic<size_t> keptBlocks{0};
-
-void pushBlocks(FreeBlock* first, FreeBlock* last) {
-  last->next = givenBack.load(std::memory_order_relaxed);
-  while (!givenBack.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
-  }
-}
-
-// A logging thread's blocks, handed back to the pool when the thread ends.
-struct ThreadBlocks {
-  FreeBlock* first = nullptr;
-  ~ThreadBlocks() {
-    if (first == nullptr) return;
-    FreeBlock* last = first;
-    while (last->next != nullptr) last = last->next;
-    pushBlocks(first, last);
-  }
-};
-thread_local ThreadBlocks threadBlocks;
-
-void* takeLineMemory(size_t bytes) {
-  if (bytes > kLineBlock) return ::operator new(bytes);
-  ThreadBlocks& own = threadBlocks;
-  if (own.first == nullptr) own.first = givenBack.exchange(nullptr, std::memory_order_acquire);
-  if (FreeBlock* block = own.first) {
-    own.first = block->next;
-    keptBlocks.fetch_sub(1, std::memory_order_relaxed);
-    return block;
-  }
-  return ::operator new(kLineBlock);
+// A record's size field and text, rounded up to whole units.
+constexpr uint64_t recordBytes(uint64_t textSize, uint64_t unit) {
+  return (sizeof(uint64_t) + textSize + unit - 1) / unit * unit;
 }
 }  // namespace
 
-std::shared_ptr<YLogBase> YLogBase::New() { return std::shared_ptr<YLogBase>(new YLogBase()); }
+std::shared_ptr<YLogBase> YLogBase::New() {
+  static_assert(kMaxQueuedBytes % kRecordUnit == 0 && kRecordUnit % sizeof(uint64_t) == 0);
+  std::shared_ptr<YLogBase> base(new YLogBase());
+  base->ring_ = std::make_unique<uint64_t[]>(kMaxQueuedBytes / sizeof(uint64_t));
+  // Zero: no unit's stamp names a position before its line is in.
+  base->stamps_ = std::make_unique<std::atomic<uint64_t>[]>(kMaxQueuedBytes / kRecordUnit);
+  return base;
+}
 
 YLogBase::~YLogBase() {
   {
@@ -75,7 +39,6 @@ YLogBase::~YLogBase() {
   queued_.notify_all();
   written_.notify_all();
   if (writer_.joinable()) writer_.join();
-  (void)takeQueued();  // lines that came after the writer's end
 }
 
 void YLogBase::SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
@@ -157,99 +120,114 @@ void YLogBase::Output(int level, std::string_view line) {
     endSize = size_t(fmt::format_to(endText, "...[cut {} bytes]\n", line.size() - kMaxLineBytes) - endText);
     line = line.substr(0, kMaxLineBytes);
   }
-  auto* queued = new (takeLineMemory(sizeof(QueuedLine) + line.size() + endSize))
-      QueuedLine{nullptr, line.size() + endSize};
-  std::memcpy(queued->text(), line.data(), line.size());
-  std::memcpy(queued->text() + line.size(), endText, endSize);
-  ++queuedCount_;
-  const uint64_t queuedBytes = queuedBytes_ += queued->size;
-  queued->next = queue_.load();
-  while (!queue_.compare_exchange_weak(queued->next, queued)) {
-  }
-  if (queuedBytes > kMaxQueuedBytes) return waitForRoom();
+  const uint64_t size = line.size() + endSize;
+  const auto position = reserve(size);
+  if (!position) return;
+  char* text = reinterpret_cast<char*>(sizeAt(*position) + 1);
+  std::memcpy(text, line.data(), line.size());
+  std::memcpy(text + line.size(), endText, endSize);
+  publish(*position, size);
   // Only a writer waiting for its first line is woken; one that is
   // gathering a batch takes this line with the others. Taking the lock
-  // orders the wake-up after the writer's look at the queue.
+  // orders the wake-up after the writer's look at the ring.
   if (!writerIdle_.exchange(false)) return;
   std::lock_guard lock(mu_);
   queued_.notify_one();
 }
 
-void YLogBase::FreeLines::operator()(QueuedLine* first) const {
-  FreeBlock* kept = nullptr;
-  FreeBlock* keptLast = nullptr;
-  size_t room = kMaxKeptBlocks - std::min(kMaxKeptBlocks, keptBlocks.load(std::memory_order_relaxed));
-  size_t keeping = 0;
-  while (first != nullptr) {
-    QueuedLine* line = std::exchange(first, first->next);
-    if (sizeof(QueuedLine) + line->size > kLineBlock || keeping == room) {
-      ::operator delete(line);
+void YLogBase::publish(uint64_t position, uint64_t size) {
+  *sizeAt(position) = size;
+  stampAt(position).store(position + 1, std::memory_order_release);
+}
+
+std::optional<uint64_t> YLogBase::reserve(uint64_t textSize) {
+  const uint64_t need = recordBytes(textSize, kRecordUnit);
+  uint64_t position = reserved_.load(std::memory_order_relaxed);
+  for (;;) {
+    // A record that would run past the ring's end starts the next lap, after
+    // a padding record.
+    const uint64_t left = kMaxQueuedBytes - position % kMaxQueuedBytes;
+    const uint64_t padding = left < need ? left : 0;
+    const uint64_t end = position + padding + need;
+    if (end - released_.load(std::memory_order_acquire) > kMaxQueuedBytes) {
+      // Full: wait until the writer has given back enough.
+      std::unique_lock lock(mu_);
+      if (!writer_.joinable() || ending_) return std::nullopt;
+      ++writerWaiters_;
+      queued_.notify_one();
+      written_.wait(lock, [&] {
+        return ending_ || reserved_.load() + padding + need - released_.load() <= kMaxQueuedBytes;
+      });
+      --writerWaiters_;
+      if (ending_) return std::nullopt;
+      position = reserved_.load(std::memory_order_relaxed);
       continue;
     }
-    line->~QueuedLine();
-    auto* block = new (line) FreeBlock{kept};
-    if (kept == nullptr) keptLast = block;
-    kept = block;
-    ++keeping;
+    // Sequentially consistent, like the writer's look at the ring before it
+    // sleeps, so that a line is never left unseen by a sleeping writer.
+    if (!reserved_.compare_exchange_weak(position, end)) continue;
+    if (padding > 0) publish(position, kPadding);
+    return position + padding;
   }
-  if (kept == nullptr) return;
-  keptBlocks.fetch_add(keeping, std::memory_order_relaxed);
-  pushBlocks(kept, keptLast);
 }
 
-YLogBase::Batch YLogBase::takeQueued() {
-  QueuedLine* oldestFirst = nullptr;
-  Batch batch;
-  for (QueuedLine* top = queue_.exchange(nullptr); top != nullptr; ++batch.count) {
-    batch.bytes += top->size;
-    QueuedLine* older = std::exchange(top->next, oldestFirst);
-    oldestFirst = std::exchange(top, older);
+uint64_t YLogBase::takeRecords(std::string& text, std::vector<uint32_t>& lineSizes) {
+  uint64_t position = released_.load(std::memory_order_relaxed);
+  for (;;) {
+    // A reserved record whose line is not in yet ends the batch: what comes
+    // after it waits, so every thread's lines stay in their order.
+    if (stampAt(position).load(std::memory_order_acquire) != position + 1) return position;
+    const uint64_t size = *sizeAt(position);
+    if (size == kPadding) {
+      position += kMaxQueuedBytes - position % kMaxQueuedBytes;
+      continue;
+    }
+    text.append(reinterpret_cast<const char*>(sizeAt(position) + 1), size);
+    lineSizes.push_back(uint32_t(size));
+    position += recordBytes(size, kRecordUnit);
   }
-  batch.lines.reset(oldestFirst);
-  return batch;
-}
-
-void YLogBase::waitForRoom() {
-  std::unique_lock lock(mu_);
-  if (!writer_.joinable()) return;
-  ++writerWaiters_;
-  queued_.notify_one();
-  written_.wait(lock, [&] { return queuedBytes_ <= kMaxQueuedBytes || ending_; });
-  --writerWaiters_;
 }
 
 void YLogBase::Flush() {
   std::unique_lock lock(mu_);
   if (!writer_.joinable()) return;
-  const uint64_t target = queuedCount_;
+  const uint64_t target = reserved_.load();
   ++writerWaiters_;
   queued_.notify_one();
-  written_.wait(lock, [&] { return writtenCount_ >= target; });
+  written_.wait(lock, [&] { return released_.load() >= target || ending_; });
   --writerWaiters_;
 }
 
 void YLogBase::writerLoop() {
+  std::string text;
+  std::vector<uint32_t> lineSizes;
   std::unique_lock lock(mu_);
   for (;;) {
     writerIdle_ = true;
-    queued_.wait(lock, [&] { return queue_.load() != nullptr || ending_; });
+    queued_.wait(lock, [&] { return reserved_.load() != released_.load() || ending_; });
     writerIdle_ = false;
     // Lines of the next moments join this one, so a busy service writes a
     // few times a second rather than once per line.
     queued_.wait_for(lock, kGatherTime, [&] { return ending_ || writerWaiters_ > 0; });
-    Batch batch = takeQueued();
-    if (!batch.lines) return;
     lock.unlock();
-    writeBatch(batch.lines.get());
-    batch.lines.reset();
+    text.clear();
+    lineSizes.clear();
+    const uint64_t end = takeRecords(text, lineSizes);
+    if (end == released_.load()) {
+      // A logging thread is still copying the next line in, or the log ends.
+      lock.lock();
+      if (ending_) return;
+      queued_.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
+    writeBatch(text, lineSizes);
     lock.lock();
-    writtenCount_ += batch.count;
-    queuedBytes_ -= batch.bytes;
+    released_.store(end, std::memory_order_release);
     written_.notify_all();
   }
 }
 
-void YLogBase::writeBatch(const QueuedLine* lines) {
+void YLogBase::writeBatch(const std::string& text, const std::vector<uint32_t>& lineSizes) {
   bool toConsole, toFile;
   int64_t limit;
   {
@@ -258,9 +236,7 @@ void YLogBase::writeBatch(const QueuedLine* lines) {
     toFile = fileOutputOn_;
     limit = fileMaxLimit_;
   }
-  std::string text;
   if (toConsole) {
-    for (const QueuedLine* line = lines; line != nullptr; line = line->next) text += line->view();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
@@ -268,19 +244,19 @@ void YLogBase::writeBatch(const QueuedLine* lines) {
   std::lock_guard file_lock(fileMu_);
   if (!fileIO_.IsOpen()) return;
   // The file wraps to its start after the line that passes the limit.
-  text.clear();
-  for (const QueuedLine* line = lines; line != nullptr; line = line->next) {
-    text += line->view();
-    fileCurrentPos_ += int64_t(line->size);
+  size_t from = 0, to = 0;
+  for (const uint32_t size : lineSizes) {
+    to += size;
+    fileCurrentPos_ += int64_t(size);
     if (fileCurrentPos_ > limit) {
       // The log cannot report its own failures; a line lost is lost.
-      (void)fileIO_.Write(text.data(), int64_t(text.size()));
+      (void)fileIO_.Write(text.data() + from, int64_t(to - from));
       (void)fileIO_.Seek(0, SEEK_SET);
       fileCurrentPos_ = 0;
-      text.clear();
+      from = to;
     }
   }
-  if (!text.empty()) (void)fileIO_.Write(text.data(), int64_t(text.size()));  // as above
+  if (to > from) (void)fileIO_.Write(text.data() + from, int64_t(to - from));  // as above
 }
 
 YLogAgent YLogBase::NewLogAgent() { return YLogAgent(shared_from_this()); }

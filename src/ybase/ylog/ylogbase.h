@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -48,14 +50,14 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   // written within a few milliseconds. A line whose text (its line feed
   // aside) is longer than kMaxLineBytes is cut to that length, followed by
   // "...[cut N bytes]" and the line feed.
-  // A logging thread waits while more than kMaxQueuedBytes are queued and
-  // not yet written, so memory stays bounded when lines come faster than the
-  // console and the file take them.
+  // Lines wait in a ring of kMaxQueuedBytes; a logging thread whose line
+  // does not fit waits until the writer has written enough, so memory stays
+  // bounded when lines come faster than the console and the file take them.
   void Output(int level, std::string_view line);
   static constexpr size_t kMaxLineBytes = 64 * 1024;
   static constexpr uint64_t kMaxQueuedBytes = 1024 * 1024;
-  // Bytes of text queued and not yet written.
-  uint64_t QueuedBytes() const { return queuedBytes_; }
+  // Bytes of the ring taken by lines not yet written.
+  uint64_t QueuedBytes() const { return reserved_ - released_; }
   // Returns once every line queued before the call is written.
   void Flush();
   bool Accepts(int level) const;
@@ -66,30 +68,24 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   YLogBase() = default;
   void writerLoop();
 
-  // A queued line: this header with its text right behind it, in one
-  // allocation. Logging threads push lines onto a stack without a lock;
-  // the writer takes the whole stack at once and turns it round, which
-  // restores the order in which they were queued.
-  struct QueuedLine {
-    QueuedLine* next;
-    size_t size;
-    char* text() { return reinterpret_cast<char*>(this + 1); }
-    std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
-  };
-  // Frees a list of queued lines, each with its text.
-  struct FreeLines {
-    void operator()(QueuedLine* first) const;
-  };
-  using Lines = std::unique_ptr<QueuedLine, FreeLines>;
-  struct Batch {
-    Lines lines;  // oldest first
-    uint64_t count = 0;
-    uint64_t bytes = 0;
-  };
-  Batch takeQueued();
-  // Holds a logging thread back until the writer has made room.
-  void waitForRoom();
-  void writeBatch(const QueuedLine* lines);
+  // The ring holds each line as a record: its size, then its text, padded
+  // to kRecordUnit bytes. A record never runs past the ring's end; a
+  // padding record fills the rest of a lap. Positions count bytes ever
+  // reserved. A record is complete once the stamp of its unit holds its
+  // position + 1; stamps live apart from the text, so no logged bytes can
+  // pass for one.
+  static constexpr uint64_t kRecordUnit = 32;
+  static constexpr uint64_t kPadding = ~uint64_t(0);
+  // Reserves room for a record of `textSize` bytes; the position of its
+  // header, or nothing when the log is ending.
+  std::optional<uint64_t> reserve(uint64_t textSize);
+  void publish(uint64_t position, uint64_t size);
+  uint64_t* sizeAt(uint64_t position) { return &ring_[position % kMaxQueuedBytes / sizeof(uint64_t)]; }
+  std::atomic<uint64_t>& stampAt(uint64_t position) { return stamps_[position % kMaxQueuedBytes / kRecordUnit]; }
+  // Appends the complete records from `released_` on to `text`, with the
+  // size of each line to `lineSizes`; returns the position after them.
+  uint64_t takeRecords(std::string& text, std::vector<uint32_t>& lineSizes);
+  void writeBatch(const std::string& text, const std::vector<uint32_t>& lineSizes);
 
   // Settings, the writer's waits and the counts.
   mutable std::mutex mu_;
@@ -101,11 +97,11 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   bool fileOutputOn_ = false;
   std::string fileNmae_;
   int64_t fileMaxLimit_ = 10485760;
-  std::atomic<QueuedLine*> queue_{nullptr};  // the newest queued line
-  std::atomic<uint64_t> queuedCount_{0};     // lines ever queued
-  std::atomic<uint64_t> queuedBytes_{0};     // text queued and not yet written
+  std::unique_ptr<uint64_t[]> ring_;                // kMaxQueuedBytes of records
+  std::unique_ptr<std::atomic<uint64_t>[]> stamps_;  // one per kRecordUnit of the ring
+  std::atomic<uint64_t> reserved_{0};        // ring bytes ever reserved by logging threads
+  std::atomic<uint64_t> released_{0};        // ring bytes ever written and given back
   std::atomic<bool> writerIdle_{false};      // the writer waits for a first line and must be woken
-  uint64_t writtenCount_ = 0;                // lines ever written (or dropped)
   bool ending_ = false;
   int writerWaiters_ = 0;  // callers of Flush and held-back loggers: the writer writes at once
   std::thread writer_;

@@ -186,7 +186,8 @@ TEST(YLogBase, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) base->Output(LNormal, fmt::format("t{} {}\n", t, i));
+      // Lines of many lengths, more than the queue holds at once.
+      for (int i = 0; i < kLines; ++i) base->Output(LNormal, fmt::format("t{} {} {}\n", t, i, std::string(i % 300, 'x')));
     });
   }
   for (auto& th : threads) th.join();
@@ -198,6 +199,7 @@ TEST(YLogBase, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
     ASSERT_EQ(i, next[t]++) << "thread " << t;
+    ASSERT_EQ(line, fmt::format("t{} {} {}", t, i, std::string(i % 300, 'x')));
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }
@@ -216,8 +218,10 @@ TEST(YLogBase, LoggersWaitWhileTheWriterIsBehind) {
   std::thread logger([&] {
     for (int i = 0; i < kLines; ++i, ++logged) base->Output(LNormal, line);
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return base->QueuedBytes() > YLogBase::kMaxQueuedBytes; }));
-  EXPECT_LE(base->QueuedBytes(), YLogBase::kMaxQueuedBytes + line.size());
+  // The queue fills up to its size, and no further.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return base->QueuedBytes() + 2 * line.size() > YLogBase::kMaxQueuedBytes; }));
+  EXPECT_LE(base->QueuedBytes(), YLogBase::kMaxQueuedBytes);
   EXPECT_LT(logged.load(), kLines);
 
   const int reader = open(fifo.c_str(), O_RDONLY);
