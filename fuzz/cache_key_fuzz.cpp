@@ -1,4 +1,7 @@
 // URLs to cache keys. Input: a request URI or an absolute URL.
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -10,6 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);
   static const std::string prefix = vesk::VCacheKeyPrefix("http://127.0.0.1:8080");
   const std::string key = vesk::VUrl2Pathfile(prefix, url);
+
+  // The key's path is what a full parse of the URL gives, decoded, rooted
+  // and cleaned (common request targets take a shorter way to it).
+  const auto parsed = boost::urls::parse_uri_reference(url);
+  std::string path = parsed ? std::string(parsed->path()) : "";
+  std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+  const std::string cleaned = platform::CleanPath(platform::kPathSeparator + path);
+  const bool keyed = parsed && path.find('\0') == std::string::npos &&
+                     platform::BaseName(cleaned).find("###") == std::string::npos;
+  FUZZ_CHECK(key == (keyed ? prefix + platform::kPathSeparator + cleaned : ""));
   if (key.empty()) return 0;
 
   // Four hexadecimal digits of the target host, then the path below them.
