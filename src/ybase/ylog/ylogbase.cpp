@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -15,11 +14,6 @@ namespace {
 // How long the writer gathers lines before it writes them: well within the
 // 50 ms a line may wait, and long enough to write many requests' lines at once.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
-
-// A record's size field and text, rounded up to whole units.
-constexpr uint64_t recordBytes(uint64_t textSize, uint64_t unit) {
-  return (sizeof(uint64_t) + textSize + unit - 1) / unit * unit;
-}
 }  // namespace
 
 std::shared_ptr<YLogBase> YLogBase::New() {
@@ -141,7 +135,7 @@ void YLogBase::publish(uint64_t position, uint64_t size) {
 }
 
 std::optional<uint64_t> YLogBase::reserve(uint64_t textSize) {
-  const uint64_t need = recordBytes(textSize, kRecordUnit);
+  const uint64_t need = recordBytes(textSize);
   uint64_t position = reserved_.load(std::memory_order_relaxed);
   for (;;) {
     // A record that would run past the ring's end starts the next lap, after
@@ -184,7 +178,7 @@ uint64_t YLogBase::takeRecords(std::string& text, std::vector<uint32_t>& lineSiz
     }
     text.append(reinterpret_cast<const char*>(sizeAt(position) + 1), size);
     lineSizes.push_back(uint32_t(size));
-    position += recordBytes(size, kRecordUnit);
+    position += recordBytes(size);
   }
 }
 

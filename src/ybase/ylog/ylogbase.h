@@ -76,6 +76,10 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   // pass for one.
   static constexpr uint64_t kRecordUnit = 32;
   static constexpr uint64_t kPadding = ~uint64_t(0);
+  // A record's size field and text, rounded up to whole units.
+  static constexpr uint64_t recordBytes(uint64_t textSize) {
+    return (sizeof(uint64_t) + textSize + kRecordUnit - 1) / kRecordUnit * kRecordUnit;
+  }
   // Reserves room for a record of `textSize` bytes; the position of its
   // header, or nothing when the log is ending.
   std::optional<uint64_t> reserve(uint64_t textSize);
