@@ -71,7 +71,8 @@ void eraseNamed(Headers::Fields& fields, Headers::Fields::iterator from, std::st
 
 std::string Headers::Canonical(std::string_view name) {
   std::string out(name);
-  return canonicalize(out.data(), out.size()) ? out : std::string(name);
+  if (!canonicalize(out.data(), out.size())) out.assign(name);
+  return out;
 }
 
 Headers::Fields::const_iterator Headers::find(std::string_view name, Fields::const_iterator from) const {

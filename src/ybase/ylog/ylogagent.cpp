@@ -1,5 +1,6 @@
 #include "ybase/ylog/ylogagent.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/sysinfo.h"
@@ -27,6 +28,32 @@ void AppendLinePrefix(LineBuffer& line, std::chrono::system_clock::time_point wh
   line.append(tail, tail + sizeof tail);
   line.append(prefix);
   line.push_back(']');
+}
+
+bool AppendQuick(LineBuffer& line, std::string_view format, std::span<const QuickArg> args) {
+  size_t next = 0;
+  for (;;) {
+    const size_t percent = format.find('%');
+    line.append(format.substr(0, std::min(percent, format.size())));
+    if (percent == std::string_view::npos) return true;
+    if (percent + 1 == format.size()) return false;
+    const char directive = format[percent + 1];
+    format.remove_prefix(percent + 2);
+    if (directive == '%') {
+      line.push_back('%');
+      continue;
+    }
+    if (next == args.size()) return false;
+    const QuickArg& arg = args[next++];
+    if (directive == 's' && arg.kind == QuickArg::kText) {
+      line.append(arg.text);
+    } else if (directive == 'd' && arg.kind == QuickArg::kNumber) {
+      const fmt::format_int number(arg.number);
+      line.append(number.data(), number.data() + number.size());
+    } else {
+      return false;
+    }
+  }
 }
 
 YLogAgent::YLogAgent(std::shared_ptr<YLogBase> base) : state_(std::make_shared<State>()) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/error.h"
 #include "ybase/ylog/ylogbase.h"
@@ -27,6 +29,59 @@ const T& logArg(const T& value) {
   return value;
 }
 inline const std::string& logArg(const platform::Error& err) { return err.Text(); }
+
+// An argument as the quick formatter takes it: text for "%s", a number for
+// "%d", or a kind that only fmt's printf formats.
+struct QuickArg {
+  enum Kind : unsigned char { kOther, kText, kNumber } kind = kOther;
+  std::string_view text;
+  long long number = 0;
+};
+
+template <typename T>
+QuickArg quickArg(const T& value) {
+  using Plain = std::remove_cv_t<T>;
+  constexpr bool isChar = std::is_same_v<Plain, char> || std::is_same_v<Plain, signed char> ||
+                          std::is_same_v<Plain, unsigned char> || std::is_same_v<Plain, wchar_t> ||
+                          std::is_same_v<Plain, char8_t> || std::is_same_v<Plain, char16_t> ||
+                          std::is_same_v<Plain, char32_t>;
+  if constexpr (std::is_integral_v<Plain> && !std::is_same_v<Plain, bool> && !isChar) {
+    // printf's "%d" takes the value as a signed number of its own width, at least an int's.
+    if constexpr (sizeof(Plain) <= sizeof(int)) return {QuickArg::kNumber, {}, static_cast<int>(value)};
+    return {QuickArg::kNumber, {}, static_cast<long long>(value)};
+  } else if constexpr (std::is_pointer_v<std::decay_t<T>> &&
+                       std::is_convertible_v<std::decay_t<T>, const char*>) {
+    const char* text = value;
+    if (text == nullptr) return {};
+    return {QuickArg::kText, std::string_view(text)};
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return {QuickArg::kText, std::string_view(value)};
+  } else {
+    return {};
+  }
+}
+
+// Appends `format` with its "%s", "%d" and "%%" filled from `args`, the common
+// case of a log line, without fmt's general machinery. False, with `line`
+// partly appended, for any other directive or a missing or unfitting argument.
+bool AppendQuick(LineBuffer& line, std::string_view format, std::span<const QuickArg> args);
+
+// Appends `format` filled printf-style from `args`; a malformed format is
+// appended as written, without what was formatted before the fault.
+template <typename... Args>
+void AppendFormatted(LineBuffer& line, const char* format, const Args&... args) {
+  const size_t start = line.size();
+  const QuickArg quick[sizeof...(Args) + 1] = {quickArg(logArg(args))...};
+  if (AppendQuick(line, format, std::span(quick, sizeof...(Args)))) return;
+  line.resize(start);
+  try {
+    // fmt's public printf calls return a new string; its inner step formats into this buffer.
+    fmt::detail::vprintf(line, fmt::string_view(format), fmt::printf_args(fmt::make_printf_args(logArg(args)...)));
+  } catch (const std::exception&) {
+    line.resize(start);
+    line.append(std::string_view(format));
+  }
+}
 
 class YLogAgent {
  public:
@@ -50,15 +105,7 @@ class YLogAgent {
     if (!enabled(level)) return;
     LineBuffer line;
     AppendLinePrefix(line, std::chrono::system_clock::now(), level, state_->prefix);
-    const size_t prefixSize = line.size();
-    try {
-      // fmt's public printf calls return a new string; its inner step formats into this buffer.
-      fmt::detail::vprintf(line, fmt::string_view(format), fmt::printf_args(fmt::make_printf_args(logArg(args)...)));
-    } catch (const std::exception&) {
-      // A malformed format is logged as written, without what was formatted before the fault.
-      line.resize(prefixSize);
-      line.append(std::string_view(format));
-    }
+    AppendFormatted(line, format, args...);
     state_->base->Output(level, std::string_view(line.data(), line.size()));
   }
 

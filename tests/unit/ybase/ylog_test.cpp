@@ -155,6 +155,53 @@ TEST(YLogAgent, FormatsValuesNotFormatsInArguments) {
   EXPECT_NE(text.find("]e:boom,\n"), std::string::npos);
 }
 
+// The quick path for "%s" and "%d" must give exactly what fmt's printf gives,
+// and hand everything else to it.
+TEST(YLogAgent, FormatsAsPrintfDoes) {
+  const auto formatted = [](const char* format, const auto&... args) {
+    LineBuffer line;
+    line.append(std::string_view("prefix]"));
+    AppendFormatted(line, format, args...);
+    return std::string(line.data(), line.size());
+  };
+  // fmt's printf, or the format as written where it finds a fault.
+  const auto printf = [](const char* format, const auto&... args) {
+    try {
+      return "prefix]" + fmt::sprintf(format, logArg(args)...);
+    } catch (const std::exception&) {
+      return "prefix]" + std::string(format);
+    }
+  };
+  const char* none = nullptr;
+  const char chars[] = "arr";
+  const std::string text = "t%d";
+  const struct {
+    std::string got, want;
+  } rows[] = {
+      {formatted("plain"), printf("plain")},
+      {formatted(""), printf("")},
+      {formatted("a%sb%dc\n", text, 42), printf("a%sb%dc\n", text, 42)},
+      {formatted("%s%s%s", std::string_view("v"), "lit", chars), printf("%s%s%s", std::string_view("v"), "lit", chars)},
+      {formatted("%d %d %d", -7, size_t(1) << 40, uint32_t(4000000000u)),
+       printf("%d %d %d", -7, size_t(1) << 40, uint32_t(4000000000u))},
+      {formatted("%d %d", int64_t(-1), uint64_t(~0ull)), printf("%d %d", int64_t(-1), uint64_t(~0ull))},
+      {formatted("100%% of %d%%", 3), printf("100%% of %d%%", 3)},
+      {formatted("extra %s", "a", "b"), printf("extra %s", "a", "b")},
+      {formatted("e:%s", platform::Error::New("boom")), printf("e:%s", platform::Error::New("boom"))},
+      // Handed to fmt: other directives and argument kinds.
+      {formatted("%5d|%-4s|%x", 42, "ab", 255), printf("%5d|%-4s|%x", 42, "ab", 255)},
+      {formatted("%s %s", 7, true), printf("%s %s", 7, true)},
+      {formatted("%d %d %c", true, 'c', 'z'), printf("%d %d %c", true, 'c', 'z')},
+      {formatted("%s", none), printf("%s", none)},
+      {formatted("%.2f", 1.5), printf("%.2f", 1.5)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, row.want);
+  // Faults: the format as written, and nothing formatted before them.
+  EXPECT_EQ(formatted("a %s %d", "x"), "prefix]a %s %d");
+  EXPECT_EQ(formatted("b %d", std::string("x")), "prefix]b %d");
+  EXPECT_EQ(formatted("c %"), "prefix]c %");
+}
+
 TEST(YLogAgent, MalformedFormatIsLoggedAsWritten) {
   testsupport::TempDir dir;
   const std::string file = dir / "log.txt";
