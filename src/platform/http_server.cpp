@@ -253,6 +253,12 @@ class Connection {
 
   uint64_t id() const { return id_; }
   bool local() const { return local_; }
+  // Has the idle sockets report the connection's next request.
+  Error Watch(IdleSockets& idle) {
+    const Error err = idle.Watch(fd(), id_, watched_);
+    if (!err) watched_ = true;
+    return err;
+  }
 
   NativeSocket fd() { return NativeSocket(socket_.native_handle()); }
 
@@ -281,6 +287,8 @@ class Connection {
   bool ServeOne();
   beast::error_code ReadHead(RequestParser& parser);
   beast::error_code Receive(Clock::time_point deadline);
+  // Takes what has arrived without waiting; 0 when nothing has or on `ec`.
+  size_t TakeArrived(beast::error_code& ec);
   void SendSimple(int code, std::string_view body);
   bool Drain(RequestParser& parser);
 
@@ -291,6 +299,8 @@ class Connection {
   const uint64_t id_;
   const bool local_;  // not held to the remote share
   bool first_request_ = true;
+  bool watched_ = false;  // by the idle sockets, at least once
+  bool filled_ = false;   // the last receive filled its space: more may wait
   bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
 };
@@ -571,7 +581,13 @@ struct Shared {
   int64_t waiting = 0;         // those of them waiting for a ready connection
   int64_t remote_serving = 0;  // connections of remote peers being served
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, NativeSocket> live;  // connection id -> socket
+  struct Live {
+    NativeSocket socket;
+    // The idle sockets reported the connection while it was not parked:
+    // it looks for a request before it is parked again.
+    bool reported = false;
+  };
+  std::unordered_map<uint64_t, Live> live;  // by connection id
   StopSignal stop;  // raised by Stop once every live socket is shut down
   IdleSockets idle;
   // Connections waiting for their next request, with the time they may wait
@@ -608,17 +624,22 @@ const ServerOptions& Connection::options() const { return shared_->options; }
 // Takes what has arrived; waits only when nothing has, since a connection
 // comes here once its socket was reported readable.
 beast::error_code Connection::Receive(Clock::time_point deadline) {
-  const auto space = read_buffer_.prepare(kReceiveBytes);
   beast::error_code ec;
-  size_t got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
-  if (got == 0 && !ec) {
+  if (TakeArrived(ec) == 0 && !ec) {
     BlockingWait wait;
     if (!WaitReady(fd(), SocketEvent::kReadable, deadline, &shared_->stop)) return beast::error::timeout;
     // Nothing received without an error: woken without data, wait again.
-    got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
+    TakeArrived(ec);
   }
-  read_buffer_.commit(got);
   return ec;
+}
+
+size_t Connection::TakeArrived(beast::error_code& ec) {
+  const auto space = read_buffer_.prepare(kReceiveBytes);
+  const size_t got = ReceiveSome(fd(), static_cast<char*>(space.data()), space.size(), ec);
+  read_buffer_.commit(got);
+  filled_ = got == space.size();
+  return got;
 }
 
 // The first request's head must be complete within the head time-out of
@@ -805,9 +826,16 @@ bool Connection::ServeOne() {
 }
 
 bool Connection::ServeArrived() {
-  do {
+  beast::error_code ec;
+  // A report may come for bytes that the last request already took: with
+  // nothing arrived, the connection waits again without holding a thread.
+  const bool arrived = first_request_ || read_buffer_.size() > 0 || TakeArrived(ec) > 0;
+  // Requests are served while their bytes are at hand. A receive that filled
+  // its space may have left bytes in the socket, which are not reported again.
+  for (bool more = arrived; more; more = read_buffer_.size() > 0 || (filled_ && TakeArrived(ec) > 0)) {
     if (!ServeOne()) return false;
-  } while (read_buffer_.size() > 0);
+  }
+  if (ec) return false;
   // A connection waiting for its next request keeps no receive buffer.
   read_buffer_.shrink_to_fit();
   return true;
@@ -868,8 +896,14 @@ void Close(Shared& shared, std::unique_ptr<Connection> conn) {
 // cannot wait. Called with the lock held, so a sweep cannot close the socket
 // (and its number be reused) between the watch and the record.
 bool ParkLocked(Shared& shared, std::unique_ptr<Connection>& conn, Clock::time_point deadline) {
-  if (shared.stopping || shared.idle.Watch(conn->fd(), conn->id())) return false;
+  if (shared.stopping) return false;
   const uint64_t id = conn->id();
+  if (const auto live = shared.live.find(id); live != shared.live.end() && live->second.reported) {
+    live->second.reported = false;
+    shared.ready.push_back(std::move(conn));
+    return true;
+  }
+  if (conn->Watch(shared.idle)) return false;
   shared.parked.emplace(id, Shared::Parked{std::move(conn), deadline});
   return true;
 }
@@ -945,7 +979,11 @@ size_t QueueArrived(Shared& shared, std::unique_lock<std::mutex>& lock, std::chr
   lock.lock();
   for (size_t i = 0; i < count; ++i) {
     const auto it = shared.parked.find(tokens[i]);
-    if (it == shared.parked.end()) continue;  // closed by a sweep meanwhile
+    if (it == shared.parked.end()) {
+      // Not parked: being served, ready, or closed meanwhile.
+      if (const auto live = shared.live.find(tokens[i]); live != shared.live.end()) live->second.reported = true;
+      continue;
+    }
     shared.ready.push_back(std::move(it->second.conn));
     shared.parked.erase(it);
   }
@@ -1142,7 +1180,7 @@ void HttpServer::Impl::AcceptLoop() {
       continue;
     }
     const uint64_t id = ++shared->next_id;
-    shared->live.emplace(id, NativeSocket(socket.native_handle()));
+    shared->live.emplace(id, Shared::Live{NativeSocket(socket.native_handle())});
     ++shared->active;
     if (!local) ++shared->remote_active;
     lock.unlock();
@@ -1267,7 +1305,7 @@ void HttpServer::Stop() {
     impl_->acceptor->close(ec);
   }
   std::lock_guard lock(impl_->shared->mu);
-  for (const auto& [id, fd] : impl_->shared->live) ShutdownSocket(fd);
+  for (const auto& [id, live] : impl_->shared->live) ShutdownSocket(live.socket);
   impl_->shared->stop.Raise();
 }
 

@@ -64,8 +64,13 @@ class IdleSockets {
   // Makes the system's watch list. Once `stop` is raised, every Next returns
   // at once with nothing.
   Error Open(const StopSignal& stop);
-  // Reports `token` once `s` is readable.
-  Error Watch(NativeSocket s, uint64_t token);
+  // Reports `token` once `s` is readable; `again` tells that `s` was
+  // watched before with the same token. Where the system allows, a watch
+  // stays after its report, so that watching a socket again costs nothing;
+  // such a watch also reports bytes that arrive while the socket is not
+  // watched, and may report bytes already read: a report says that `s` may
+  // be readable, and the caller looks.
+  Error Watch(NativeSocket s, uint64_t token, bool again);
   // Stops watching `s`; called before it is closed.
   void Forget(NativeSocket s);
   // Puts the tokens of up to `max` sockets that became ready into `tokens`

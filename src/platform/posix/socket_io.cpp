@@ -75,13 +75,15 @@ IdleSockets::~IdleSockets() {
   if (state_->epoll >= 0) ::close(state_->epoll);
 }
 
-Error IdleSockets::Watch(NativeSocket s, uint64_t token) {
+Error IdleSockets::Watch(NativeSocket s, uint64_t token, bool again) {
+  // Edge-triggered: the socket is reported each time bytes arrive, and stays
+  // in the list until it is forgotten, so a watch costs a system call only
+  // the first time. Adding a socket that holds bytes already reports it.
+  if (again) return {};
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = token;
-  // Re-arming is the common case; a socket's first watch adds it.
-  if (::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, int(s), &ev) == 0) return {};
-  if (errno == ENOENT && ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, int(s), &ev) == 0) return {};
+  if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, int(s), &ev) == 0) return {};
   return ErrnoError("epoll_ctl", errno);
 }
 

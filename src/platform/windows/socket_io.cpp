@@ -90,7 +90,7 @@ Error IdleSockets::Open(const StopSignal& stop) {
   return {};
 }
 
-Error IdleSockets::Watch(NativeSocket s, uint64_t token) {
+Error IdleSockets::Watch(NativeSocket s, uint64_t token, bool /*again*/) {
   {
     std::lock_guard lock(state_->mu);
     state_->watched[sock(s)] = token;

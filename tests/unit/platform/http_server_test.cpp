@@ -250,6 +250,91 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(a < b && b < c && c != std::string::npos) << all;
 }
 
+// Bytes that arrive while their connection is busy, or more of them than one
+// receive takes, are served without waiting for more to come; a report of
+// bytes that were read meanwhile does not keep a thread waiting.
+TEST(HttpServer, ServesRequestsThatArriveWhileTheConnectionIsBusy) {
+  Gate blockGate, bodyGate, holdGate;
+  std::atomic<int> blocked{0}, reading{0}, held{0};
+  ServerOptions options;
+  options.max_serving_threads = 2;
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          blockGate.Wait();
+        }
+        if (r.path == "/hold") {
+          ++held;
+          holdGate.Wait();
+        }
+        if (r.path == "/upload") {
+          ++reading;
+          bodyGate.Wait();
+          std::string body(4, '\0');
+          size_t got = 0;
+          while (got < body.size()) {
+            const auto n = r.body->Read(body.data() + got, int64_t(body.size() - got));
+            got += size_t(n.value);
+            if (n.err) break;
+          }
+          WriteString(w, "body:" + body.substr(0, got) + ";");
+        }
+        WriteString(w, "done" + r.path + ";");
+      },
+      options);
+  // Once another connection is answered, the idle sockets have reported
+  // every byte that arrived before its request.
+  const auto reportsTaken = [&] {
+    RawClient probe(server->Port());
+    probe.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+    return probe.ReadUntil("done/probe;").find("done/probe;") != std::string::npos;
+  };
+
+  // Pipelined requests of 512 bytes each, far more than one receive takes:
+  // a receive ends exactly between two of them.
+  RawClient pipelined(server->Port());
+  std::string burst;
+  for (int i = 0; i < 64; ++i) {
+    std::string request = "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    request += std::string(512 - request.size() - 4, 'f') + "\r\n\r\n";
+    burst += request;
+  }
+  pipelined.Send(burst);
+  EXPECT_NE(pipelined.ReadUntil("done/p63;").find("done/p63;"), std::string::npos);
+
+  // The next request comes, and is reported, while the handler of the one
+  // before still runs.
+  RawClient early(server->Port());
+  early.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return blocked == 1; }));
+  early.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reportsTaken());
+  blockGate.Open();
+  EXPECT_NE(early.ReadUntil("done/next;").find("done/next;"), std::string::npos);
+
+  // A body's second half is reported while its handler runs, which then
+  // reads it: the report finds nothing more on the connection.
+  RawClient upload(server->Port());
+  upload.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  ASSERT_TRUE(WaitUntil([&] { return reading == 1; }));
+  upload.Send("cd");
+  ASSERT_TRUE(reportsTaken());
+  bodyGate.Open();
+  const std::string uploaded = upload.ReadUntil("done/upload;");
+  EXPECT_NE(uploaded.find("body:abcd;done/upload;"), std::string::npos) << uploaded;
+  // One of the two threads blocks in a handler; the other must be free.
+  RawClient busy(server->Port());
+  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return held == 1; }));
+  RawClient other(server->Port());
+  other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.ReadUntil("done/other;").find("done/other;"), std::string::npos);
+  holdGate.Open();
+  upload.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(upload.ReadUntil("done/again;").find("done/again;"), std::string::npos);
+}
+
 TEST(HttpServer, Http10ClientGetsACloseDelimitedBody) {
   const std::string big = Pattern(20000);
   auto server = StartServer([&](ResponseWriter& w, Request&) { WriteString(w, big); });
