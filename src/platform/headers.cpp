@@ -114,7 +114,7 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return values;
 }
 
-std::string Headers::String() const {
+std::string Headers::String(std::span<const std::string_view> hidden) const {
   // Grouped by name in byte order; a name's values keep the order they came
   // in, which is their order in the list. A typical message sorts on the stack.
   const Field* onStack[kTypicalFields * 2];
@@ -126,20 +126,26 @@ std::string Headers::String() const {
   }
   std::transform(fields_.begin(), fields_.end(), byName.begin(), [](const Field& f) { return &f; });
   std::sort(byName.begin(), byName.end(), [](const Field* a, const Field* b) {
-    return a->name != b->name ? a->name < b->name : std::less<const Field*>()(a, b);
+    const int order = a->name.compare(b->name);
+    return order != 0 ? order < 0 : std::less<const Field*>()(a, b);
   });
+  const auto isHidden = [&](const std::string& name) {
+    return std::any_of(hidden.begin(), hidden.end(), [&](std::string_view h) { return namesField(name, h); });
+  };
   std::string out;
   out.reserve(512);
   out += "map[";
+  bool hiding = false;
   for (size_t i = 0; i < byName.size(); ++i) {
     if (i == 0 || byName[i - 1]->name != byName[i]->name) {
       if (i != 0) out += "] ";
       out += byName[i]->name;
       out += ":[";
+      hiding = isHidden(byName[i]->name);
     } else {
       out += ' ';
     }
-    out += byName[i]->value;
+    out += hiding ? std::string_view("***") : std::string_view(byName[i]->value);
   }
   if (!byName.empty()) out += ']';
   out += ']';

@@ -1,6 +1,7 @@
 // HTTP header fields keyed by canonical names ("content-type" -> "Content-Type").
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ class Headers {
   bool Empty() const { return fields_.empty(); }
   void Clear() { fields_.clear(); }
 
-  // "map[Name:[v1 v2] Other:[v]]", names in byte order.
-  std::string String() const;
+  // "map[Name:[v1 v2] Other:[v]]", names in byte order; each value of a
+  // name in `hidden` shows as "***".
+  std::string String(std::span<const std::string_view> hidden = {}) const;
 
  private:
   // The first field of `name` (in any case) at or after `from`, or the end.

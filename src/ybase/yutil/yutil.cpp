@@ -129,19 +129,9 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
 }
 
 std::string MaskedHeaderText(const platform::Headers& headers) {
-  static const char* const kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
-  // Most dumps hold no secret: they are written without a copy of the headers.
-  const auto held = [&](const char* name) { return headers.Has(name); };
-  if (std::none_of(std::begin(kSecret), std::end(kSecret), held)) return headers.String();
-  platform::Headers shown = headers;
-  for (const char* name : kSecret) {
-    const size_t n = shown.Values(name).size();
-    shown.Del(name);
-    for (size_t i = 0; i < n; ++i) shown.Add(name, "***");
-  }
-  return shown.String();
+  static constexpr std::string_view kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
+  return headers.String(kSecret);
 }
-
 
 DiskUsageResult GetDiskUsage(const std::string& path) {
   auto space = platform::QueryVolumeSpace(path);
