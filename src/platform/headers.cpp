@@ -92,10 +92,10 @@ void Headers::Set(std::string_view name, std::string value) {
   eraseNamed(fields_, at + 1, name);
 }
 
-void Headers::SetAll(const Headers& other) {
-  if (&other == this) return;
+void Headers::SetAll(Headers other) {
   for (const Field& f : other.fields_) Del(f.name);
-  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+  fields_.insert(fields_.end(), std::make_move_iterator(other.fields_.begin()),
+                 std::make_move_iterator(other.fields_.end()));
 }
 
 void Headers::Del(std::string_view name) { eraseNamed(fields_, fields_.begin(), name); }

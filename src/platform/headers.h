@@ -26,7 +26,7 @@ class Headers {
   void Add(std::string_view name, std::string value);
   void Set(std::string_view name, std::string value);
   // Every name of `other` gets exactly its values there; other names stay.
-  void SetAll(const Headers& other);
+  void SetAll(Headers other);
   void Del(std::string_view name);
   // The first value, or "" when absent.
   const std::string& Get(std::string_view name) const;

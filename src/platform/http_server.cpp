@@ -917,17 +917,17 @@ void Park(Shared& shared, std::unique_ptr<Connection> conn, Clock::time_point de
 }
 
 // Takes back a connection its serving thread is done with: parked until its
-// next request when `keep`, closed otherwise. The thread waits again.
-void Release(Shared& shared, std::unique_ptr<Connection> conn, bool keep) {
-  {
-    std::lock_guard lock(shared.mu);
-    ++shared.waiting;
-    --shared.running;
-    ++shared.served;
-    if (!conn->local()) --shared.remote_serving;
-    if (keep && ParkLocked(shared, conn, Clock::now() + shared.options.idle_timeout)) return;
-  }
+// next request when `keep`, closed otherwise. The thread waits again. Called
+// with `lock` held, which it keeps, except while closing.
+void Release(Shared& shared, std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn, bool keep) {
+  ++shared.waiting;
+  --shared.running;
+  ++shared.served;
+  if (!conn->local()) --shared.remote_serving;
+  if (keep && ParkLocked(shared, conn, Clock::now() + shared.options.idle_timeout)) return;
+  lock.unlock();
   Close(shared, std::move(conn));
+  lock.lock();
 }
 
 // Closes the parked connections whose wait is over, at most once per sweep
@@ -1024,9 +1024,8 @@ void OfferRoom(Shared& shared) {
 // The next connection whose request has arrived, for a waiting serving
 // thread; nothing when the server stops or the thread is no longer needed.
 // Waiting threads watch the idle sockets, one for each thread that may still
-// serve; the others sleep until they are needed.
-std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock lock(shared->mu);
+// serve; the others sleep until they are needed. Called with `lock` held.
+std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared, std::unique_lock<std::mutex>& lock) {
   auto idle_since = Clock::now();
   while (!shared->stopping) {
     if (MayRun(*shared)) {
@@ -1121,12 +1120,16 @@ void ServeConnections(std::shared_ptr<Shared> shared) {
   KeepBrokenPipesQuiet();
   RunSlotLender lender(*shared);
   SetBlockingWaitHooks(&lender);
-  while (auto conn = TakeReady(shared)) {
+  // The lock is taken once between two requests: to give one connection
+  // back and take the next.
+  std::unique_lock lock(shared->mu);
+  while (auto conn = TakeReady(shared, lock)) {
+    lock.unlock();
     const bool keep = conn->ServeArrived();
-    Release(*shared, std::move(conn), keep);
+    lock.lock();
+    Release(*shared, lock, std::move(conn), keep);
   }
   SetBlockingWaitHooks(nullptr);
-  std::lock_guard lock(shared->mu);
   --shared->threads;
   shared->cv.notify_all();
 }

@@ -166,14 +166,14 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   VCacheFile& file = *got.value;
   const bool hit = got.source == VSource::kLocalCopy;
   reqLog.Print("vesk-proxy:%s\n", hit ? "hit" : "caching");
-  const VCachedPlan plan = PlanCachedAnswer(got, range, r.path);
+  VCachedPlan plan = PlanCachedAnswer(got, range, r.path);
   if (plan.action == VCachedPlan::Action::kPassThrough) {
     (void)file.Close();  // the body logs its own close; nothing is left to undo
     routes.passThrough();
     return;
   }
   auto& h = w.Header();
-  h.SetAll(plan.headers);
+  h.SetAll(std::move(plan.headers));
   if (plan.action == VCachedPlan::Action::kRefuse) {
     (void)file.Close();  // as above
     w.WriteHeader(plan.status);
