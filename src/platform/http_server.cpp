@@ -253,6 +253,8 @@ class Connection {
 
   uint64_t id() const { return id_; }
   bool local() const { return local_; }
+  // The peer will send nothing after what has arrived.
+  void PeerEnded() { peer_ended_ = true; }
   // Has the idle sockets report the connection's next request.
   Error Watch(IdleSockets& idle) {
     const Error err = idle.Watch(fd(), id_, watched_);
@@ -301,6 +303,7 @@ class Connection {
   bool first_request_ = true;
   bool watched_ = false;  // by the idle sockets, at least once
   bool filled_ = false;   // the last receive filled its space: more may wait
+  bool peer_ended_ = false;
   bool corked_ = false;  // the last send left bytes waiting for more
   beast::flat_buffer read_buffer_;
 };
@@ -835,7 +838,9 @@ bool Connection::ServeArrived() {
   for (bool more = arrived; more; more = read_buffer_.size() > 0 || (filled_ && TakeArrived(ec) > 0)) {
     if (!ServeOne()) return false;
   }
-  if (ec) return false;
+  // A peer that ended after its requests is not reported again: its
+  // connection ends once they are answered.
+  if (ec || peer_ended_) return false;
   // A connection waiting for its next request keeps no receive buffer.
   read_buffer_.shrink_to_fit();
   return true;
@@ -974,16 +979,17 @@ void SpawnIfNoneWaits(const std::shared_ptr<Shared>& shared) {
 // reported. Called with `lock` held; releases it while waiting.
 size_t QueueArrived(Shared& shared, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   lock.unlock();
-  uint64_t tokens[kReadyBatch];
-  const size_t count = shared.idle.Next(tokens, kReadyBatch, wait);
+  IdleSockets::Report reports[kReadyBatch];
+  const size_t count = shared.idle.Next(reports, kReadyBatch, wait);
   lock.lock();
   for (size_t i = 0; i < count; ++i) {
-    const auto it = shared.parked.find(tokens[i]);
+    const auto it = shared.parked.find(reports[i].token);
     if (it == shared.parked.end()) {
       // Not parked: being served, ready, or closed meanwhile.
-      if (const auto live = shared.live.find(tokens[i]); live != shared.live.end()) live->second.reported = true;
+      if (const auto live = shared.live.find(reports[i].token); live != shared.live.end()) live->second.reported = true;
       continue;
     }
+    if (reports[i].ended) it->second.conn->PeerEnded();
     shared.ready.push_back(std::move(it->second.conn));
     shared.parked.erase(it);
   }

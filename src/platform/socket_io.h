@@ -50,10 +50,9 @@ class StopSignal {
 };
 
 // Connections between two requests, watched by the system rather than by a
-// thread each. A socket handed to Watch is reported once by Next, when bytes
-// have arrived or its peer has hung up, and is not watched again until it is
-// handed in again. Any number of threads may call Next at once; each ready
-// socket goes to one of them.
+// thread each. A socket handed to Watch is reported by Next when bytes have
+// arrived or its peer has hung up. Any number of threads may call Next at
+// once; each report goes to one of them.
 class IdleSockets {
  public:
   IdleSockets();
@@ -73,10 +72,14 @@ class IdleSockets {
   Error Watch(NativeSocket s, uint64_t token, bool again);
   // Stops watching `s`; called before it is closed.
   void Forget(NativeSocket s);
-  // Puts the tokens of up to `max` sockets that became ready into `tokens`
-  // and returns their count; 0 when `timeout` passes first or the stop
-  // signal is raised.
-  size_t Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout);
+  struct Report {
+    uint64_t token;
+    bool ended;  // the peer will send nothing more: it hung up, or the socket failed
+  };
+  // Puts the reports of up to `max` sockets that became ready into
+  // `reports` and returns their count; 0 when `timeout` passes first or the
+  // stop signal is raised.
+  size_t Next(Report* reports, size_t max, std::chrono::milliseconds timeout);
 
  private:
   struct State;

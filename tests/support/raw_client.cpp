@@ -30,6 +30,8 @@ void RawClient::Send(const std::string& data) {
   EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
 }
 
+void RawClient::ShutdownWrite() { EXPECT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+
 std::string RawClient::ReadUntil(const std::string& marker) {
   while (received_.find(marker) == std::string::npos && ReadSome() > 0) {
   }

@@ -18,6 +18,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   void Send(const std::string& data);
+  // Tells the server that nothing more will be sent.
+  void ShutdownWrite();
   // Reads until `marker` has arrived, the peer closed or the time-out (10 s
   // without a byte) hit; returns everything received so far.
   std::string ReadUntil(const std::string& marker);

@@ -91,14 +91,14 @@ void IdleSockets::Forget(NativeSocket s) {
   ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, int(s), nullptr);
 }
 
-size_t IdleSockets::Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout) {
+size_t IdleSockets::Next(Report* reports, size_t max, std::chrono::milliseconds timeout) {
   epoll_event events[64];
   const int n = ::epoll_wait(state_->epoll, events, static_cast<int>(std::min<size_t>(max, std::size(events))),
                              static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX)));
   size_t count = 0;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == kStopToken) return 0;
-    tokens[count++] = events[i].data.u64;
+    reports[count++] = {events[i].data.u64, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
   }
   return count;
 }

@@ -65,13 +65,13 @@ struct IdleSockets::State {
   std::timed_mutex polling;
   std::mutex mu;
   std::unordered_map<SOCKET, uint64_t> watched;
-  std::deque<uint64_t> ready;
+  std::deque<Report> ready;
 
-  size_t TakeReady(uint64_t* tokens, size_t max) {
+  size_t TakeReady(Report* reports, size_t max) {
     std::lock_guard lock(mu);
     size_t count = 0;
     for (; count < max && !ready.empty(); ++count) {
-      tokens[count] = ready.front();
+      reports[count] = ready.front();
       ready.pop_front();
     }
     return count;
@@ -104,15 +104,15 @@ void IdleSockets::Forget(NativeSocket s) {
   state_->watched.erase(sock(s));
 }
 
-size_t IdleSockets::Next(uint64_t* tokens, size_t max, std::chrono::milliseconds timeout) {
+size_t IdleSockets::Next(Report* reports, size_t max, std::chrono::milliseconds timeout) {
   State& st = *state_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (const size_t n = st.TakeReady(tokens, max)) return n;
+  if (const size_t n = st.TakeReady(reports, max)) return n;
   std::unique_lock poller(st.polling, deadline);
   if (!poller.owns_lock()) return 0;
   std::vector<WSAPOLLFD> fds;
   for (;;) {
-    if (const size_t n = st.TakeReady(tokens, max)) return n;
+    if (const size_t n = st.TakeReady(reports, max)) return n;
     fds.clear();
     fds.push_back({sock(st.added.handle()), POLLRDNORM, 0});
     if (st.stop != INVALID_SOCKET) fds.push_back({st.stop, POLLRDNORM, 0});
@@ -136,7 +136,7 @@ size_t IdleSockets::Next(uint64_t* tokens, size_t max, std::chrono::milliseconds
       if (fds[i].revents == 0) continue;
       const auto it = st.watched.find(fds[i].fd);
       if (it == st.watched.end()) continue;
-      st.ready.push_back(it->second);
+      st.ready.push_back({it->second, (fds[i].revents & (POLLHUP | POLLERR)) != 0});
       st.watched.erase(it);
     }
   }

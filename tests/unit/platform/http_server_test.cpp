@@ -335,6 +335,35 @@ TEST(HttpServer, ServesRequestsThatArriveWhileTheConnectionIsBusy) {
   EXPECT_NE(upload.ReadUntil("done/again;").find("done/again;"), std::string::npos);
 }
 
+// A client that sent its last request and its end together learns that the
+// connection is over once the answer is out.
+TEST(HttpServer, ClosesAfterAnsweringAPeerThatEnded) {
+  Gate gate;
+  std::atomic<int> held{0};
+  ServerOptions options;
+  options.max_serving_threads = 1;
+  auto server = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++held;
+          gate.Wait();
+        }
+        WriteString(w, "done" + r.path + ";");
+      },
+      options);
+  // The one serving thread is busy while the request and the end arrive,
+  // so both are reported at once.
+  RawClient busy(server->Port());
+  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return held == 1; }));
+  RawClient client(server->Port());
+  client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.ShutdownWrite();
+  gate.Open();
+  ASSERT_TRUE(client.ReadToEnd());
+  EXPECT_NE(client.ReadUntil("").find("done/b;"), std::string::npos);
+}
+
 TEST(HttpServer, Http10ClientGetsACloseDelimitedBody) {
   const std::string big = Pattern(20000);
   auto server = StartServer([&](ResponseWriter& w, Request&) { WriteString(w, big); });
