@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,20 +427,49 @@ TEST(HttpServer, SendFileWritesFileBytes) {
   testsupport::WriteFile(dir / "f", content);
   const int fd = ::open((dir / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  for (const bool declared : {true, false}) {
+  // Pieces sent one after the other from offset 1000; small ones travel with
+  // the head, large ones go out on their own.
+  const std::vector<int64_t> piece_lists[] = {{100000, 100000}, {5000, 60000, 100000}, {4096}};
+  for (const auto& pieces : piece_lists) {
+    const int64_t total = std::accumulate(pieces.begin(), pieces.end(), int64_t{0});
+    for (const bool declared : {true, false}) {
+      auto server = StartServer([&](ResponseWriter& w, Request&) {
+        if (declared) w.Header().Set("Content-Length", std::to_string(10 + total));
+        WriteString(w, "0123456789");
+        int64_t offset = 1000;
+        for (const int64_t len : pieces) {
+          EXPECT_EQ(w.SendFile(fd, offset, len).value, len);
+          offset += len;
+        }
+      });
+      HttpFetcher fetcher;
+      const auto res = fetcher.Fetch({.url = Url(*server, "/f")});
+      const std::string what = std::to_string(pieces.size()) + " pieces, declared " + std::to_string(declared);
+      ASSERT_EQ(res.error, "") << what;
+      EXPECT_TRUE(res.body == "0123456789" + content.substr(1000, static_cast<size_t>(total))) << what;
+      EXPECT_EQ(res.headers.Get("Transfer-Encoding"), declared ? "" : "chunked") << what;
+      const auto again = fetcher.Fetch({.url = Url(*server, "/f")});
+      EXPECT_EQ(again.local_port, res.local_port) << what;
+    }
+  }
+  ::close(fd);
+}
+
+TEST(HttpServer, SendFileOfAFileThatEndsTooSoonFailsTheAnswer) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "f", Pattern(3000));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const int64_t len : {int64_t{4000}, int64_t{200000}}) {
+    std::atomic<bool> failed{false};
     auto server = StartServer([&](ResponseWriter& w, Request&) {
-      if (declared) w.Header().Set("Content-Length", "200010");
-      WriteString(w, "0123456789");
-      EXPECT_EQ(w.SendFile(fd, 1000, 100000).value, 100000);
-      EXPECT_EQ(w.SendFile(fd, 101000, 100000).value, 100000);
+      w.Header().Set("Content-Length", std::to_string(len));
+      failed = static_cast<bool>(w.SendFile(fd, 0, len).err);
     });
-    HttpFetcher fetcher;
-    const auto res = fetcher.Fetch({.url = Url(*server, "/f")});
-    ASSERT_EQ(res.error, "") << declared;
-    EXPECT_TRUE(res.body == "0123456789" + content.substr(1000, 200000)) << declared;
-    EXPECT_EQ(res.headers.Get("Transfer-Encoding"), declared ? "" : "chunked");
-    const auto again = fetcher.Fetch({.url = Url(*server, "/f")});
-    EXPECT_EQ(again.local_port, res.local_port) << declared;
+    // The connection ends without the announced bytes.
+    const auto res = HttpFetcher().Fetch({.url = Url(*server, "/f")});
+    EXPECT_NE(res.error, "") << len;
+    EXPECT_TRUE(failed) << len;
   }
   ::close(fd);
 }
