@@ -10,11 +10,14 @@ directory, with an access log so that every origin request is counted):
 
 Every hit row is valid only when the origin saw no request during its timed
 run (the peer served hits) and every answer had the expected status and body
-length; sample bodies are compared byte for byte before each row. Rows print
+length; sample bodies are compared byte for byte before each row. Rows print the median
 requests per second, the ratio vesk/nginx, CPU seconds per GB sent and the
 peak RSS of each system while the row ran.
 
-Usage: bench/bench.py BUILD_DIR [--quick] [--duration SECONDS]
+Each system runs every hit row several times, the systems taking turns, and
+the median counts: the machine's speed may drift during a row.
+
+Usage: bench/bench.py BUILD_DIR [--quick] [--duration SECONDS] [--rounds N]
 """
 import argparse
 import concurrent.futures
@@ -177,6 +180,27 @@ function done(summary, latency, requests)
 end
 """
 MAX_HEAD_BYTES = 1024
+
+
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def summarize(runs):
+    """One system's rounds of a row: the median rate and p99, CPU seconds per
+    GB over all rounds, the highest RSS; valid only when every round was."""
+    sent = sum(r["bytes"] for r in runs)
+    return {
+        "rate": median([r["requests"] / r["seconds"] for r in runs]),
+        "p99": median([r["p99"] for r in runs]),
+        "cpu_per_gb": sum(r["cpu"] for r in runs) / (sent / 1e9) if sent else float("nan"),
+        "rss": max(r["rss"] for r in runs),
+        "origin_hits": sum(r["origin_hits"] for r in runs),
+        "wrong": sum(r["wrong"] for r in runs),
+        "valid": all(r["origin_hits"] == 0 and r["wrong"] == 0 and r["requests"] > 0 for r in runs),
+    }
 
 
 
@@ -346,21 +370,26 @@ http {{
         return r
 
     def hit_row(self, name, paths, conns, range_len=None):
+        """Runs the row's rounds, the systems taking turns (each round starts
+        with the next one), so that a machine whose speed drifts favours none."""
         size = os.path.getsize(self.files[paths[0]])
-        result = {}
-        for peer, port, procs in (("vesk", self.vesk_port, self.vesk_procs),
-                                  ("nginx", self.nginx_port, self.nginx_procs),
-                                  ("ceiling", self.ceiling_port, self.ceiling_procs)):
+        systems = [("vesk", self.vesk_port, self.vesk_procs),
+                   ("nginx", self.nginx_port, self.nginx_procs),
+                   ("ceiling", self.ceiling_port, self.ceiling_procs)]
+        for peer, port, _ in systems:
             self.warm(peer, port, paths)
-            before_origin = self.origin_stats()[0]
-            cpu0 = procs.cpu_seconds()
-            with PeakRss(procs) as rss:
-                r = self.wrk(port, paths, conns, self.args.duration, range_len, size)
-            r["cpu"] = procs.cpu_seconds() - cpu0
-            r["rss"] = rss.peak
-            r["origin_hits"] = self.origin_stats()[0] - before_origin
-            r["valid"] = r["origin_hits"] == 0 and r["wrong"] == 0 and r["requests"] > 0
-            result[peer] = r
+        runs = {peer: [] for peer, _, _ in systems}
+        for i in range(self.args.rounds):
+            for peer, port, procs in systems[i % 3:] + systems[:i % 3]:
+                before_origin = self.origin_stats()[0]
+                cpu0 = procs.cpu_seconds()
+                with PeakRss(procs) as rss:
+                    r = self.wrk(port, paths, conns, self.args.duration, range_len, size)
+                r["cpu"] = procs.cpu_seconds() - cpu0
+                r["rss"] = rss.peak
+                r["origin_hits"] = self.origin_stats()[0] - before_origin
+                runs[peer].append(r)
+        result = {peer: summarize(rs) for peer, rs in runs.items()}
         self.print_hit_row(name, conns, result)
         return result
 
@@ -396,16 +425,12 @@ http {{
             x = r[peer]
             if not x["valid"]:
                 return f"INVALID(origin {x['origin_hits']}, wrong {x['wrong']})"
-            return f"{x['requests'] / x['seconds']:>9.0f}"
-
-        def cpu_gb(peer):
-            x = r[peer]
-            return x["cpu"] / (x["bytes"] / 1e9) if x["bytes"] else float("nan")
+            return f"{x['rate']:>9.0f}"
 
         v, n = r["vesk"], r["nginx"]
-        ratio = (v["requests"] / v["seconds"]) / (n["requests"] / n["seconds"]) if n["requests"] and v["valid"] and n["valid"] else float("nan")
+        ratio = v["rate"] / n["rate"] if n["rate"] and v["valid"] and n["valid"] else float("nan")
         print(f"| {name:<18} | {conns:>5} | {cell('vesk')} | {cell('nginx')} | {cell('ceiling')} | {ratio:5.2f} "
-              f"| {cpu_gb('vesk'):6.2f} / {cpu_gb('nginx'):6.2f} | {v['rss'] / MiB:5.0f} / {n['rss'] / MiB:5.0f} "
+              f"| {v['cpu_per_gb']:6.2f} / {n['cpu_per_gb']:6.2f} | {v['rss'] / MiB:5.0f} / {n['rss'] / MiB:5.0f} "
               f"| {v['p99'] / 1000:7.1f} / {n['p99'] / 1000:7.1f} |", flush=True)
 
     def print_cold_row(self, name, line):
@@ -427,7 +452,8 @@ http {{
             self.cold_rows()
 
     def hit_rows(self, quick):
-        print(f"# hit rows: req/s per system over {self.args.duration} s; ratio = vesk / nginx; "
+        print(f"# hit rows: median req/s per system over {self.args.rounds} interleaved runs of {self.args.duration} s; "
+              "ratio = vesk / nginx; "
               "CPU s per GB and peak RSS MiB: vesk / nginx; p99 ms: vesk / nginx")
         print("| workload           | conns |      vesk |     nginx |   ceiling | ratio | CPU s/GB        | RSS MiB       | p99 ms            |")
         print("|---|---|---|---|---|---|---|---|---|")
@@ -456,10 +482,13 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="short rows, smaller files, no 10000-connection row")
     ap.add_argument("--duration", type=int, default=None, help="seconds per timed run")
+    ap.add_argument("--rounds", type=int, default=None, help="timed runs per system and hit row (the median counts)")
     ap.add_argument("--only", choices=("hit", "cold"), help="only the hit rows or only the cold rows")
     args = ap.parse_args()
     if args.duration is None:
-        args.duration = 2 if args.quick else 5
+        args.duration = 2 if args.quick else 3
+    if args.rounds is None:
+        args.rounds = 1 if args.quick else 3
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bench = Bench(os.path.abspath(args.build), args)
