@@ -13,6 +13,15 @@ namespace platform {
 // Permission bits for new files and directories (ignored on Windows).
 using FileMode = uint32_t;
 
+// Whether an open file keeps its name until it is closed: removing it leaves
+// the name in place and replacing it fails. Elsewhere the name goes at once
+// and the bytes stay until the last descriptor closes.
+#if defined(_WIN32)
+inline constexpr bool kOpenFileKeepsItsName = true;
+#else
+inline constexpr bool kOpenFileKeepsItsName = false;
+#endif
+
 // How File::Open opens a path; combine with "|".
 enum OpenFlags : int {
   kOpenRead = 1,
@@ -34,6 +43,9 @@ struct FileInfo {
   bool is_dir = false;
   int64_t size = 0;
   int64_t mtime_sec = 0;  // modification time, Unix seconds
+  // Names the file has; 0 once an open file was removed or replaced. Only
+  // File::Info tells.
+  int64_t links = 1;
 };
 
 // The entries of a directory sorted by name in ascending byte order
@@ -61,6 +73,10 @@ Error RenameFileDurably(const std::string& from, const std::string& to);
 Error SetFileTimes(const std::string& path, int64_t unix_nanos);
 
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads up to `len` bytes of `file` from `offset` without moving the file's
+// own position; 0 bytes with ErrEOF at the end.
+Result<int64_t> ReadAt(NativeFile file, int64_t offset, char* buf, int64_t len);
 
 // An open file descriptor, closed when the object goes.
 class File : public Reader {

@@ -56,8 +56,9 @@ constexpr int64_t kMaxDrainBytes = 256 * 1024;
 // the threads and the descriptors that running handlers hold. The rest of
 // the process keeps a reserve of 256: standard streams, log, listener,
 // epoll set, the upstream client's idle pooled connections (up to 64, 3
-// descriptors each) and background jobs. At 1024 open files this gives 76
-// serving threads and 464 connections; at 20000, 1974 and 11848.
+// descriptors each), the store's kept copies (up to 16) and background
+// jobs. At 1024 open files this gives 76 serving threads and 464
+// connections; at 20000, 1974 and 11848.
 constexpr int64_t kReservedDescriptors = 256;
 constexpr int64_t kDescriptorsPerHandler = 4;
 constexpr int64_t kMinConnections = 16;

@@ -143,6 +143,15 @@ Result<int64_t> File::Read(char* buf, int64_t len) {
   }
 }
 
+Result<int64_t> ReadAt(NativeFile file, int64_t offset, char* buf, int64_t len) {
+  for (;;) {
+    const ssize_t n = ::pread(int(file), buf, size_t(len), off_t(offset));
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, len == 0 ? Error() : ErrEOF()};
+    if (errno != EINTR) return {0, ErrnoError("read", errno)};
+  }
+}
+
 Result<int64_t> File::Write(const char* buf, int64_t len) {
   int64_t done = 0;
   while (done < len) {
@@ -171,7 +180,8 @@ Result<int64_t> File::Size() const {
 Result<FileInfo> File::Info() const {
   struct stat st {};
   if (::fstat(int(fd_), &st) != 0) return {{}, ErrnoError("stat", errno)};
-  return {FileInfo{"", S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)}, {}};
+  return {FileInfo{"", S_ISDIR(st.st_mode), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_nlink)},
+          {}};
 }
 
 bool File::IsAt(const std::string& path) const {

@@ -206,6 +206,25 @@ Result<int64_t> File::Read(char* buf, int64_t len) {
   return {int64_t(n), {}};
 }
 
+// A synchronous handle's read at an offset moves its position: the position
+// is put back afterwards.
+Result<int64_t> ReadAt(NativeFile file, int64_t offset, char* buf, int64_t len) {
+  const HANDLE h = handleOf(file);
+  LARGE_INTEGER saved{};
+  ::SetFilePointerEx(h, LARGE_INTEGER{}, &saved, FILE_CURRENT);
+  OVERLAPPED at{};
+  at.Offset = DWORD(uint64_t(offset) & 0xffffffffu);
+  at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  DWORD got = 0;
+  const DWORD want = DWORD(std::min<int64_t>(len, 1 << 30));
+  const bool read = ::ReadFile(h, buf, want, &got, &at);
+  const DWORD readError = read ? 0 : ::GetLastError();
+  ::SetFilePointerEx(h, saved, nullptr, FILE_BEGIN);
+  if (!read && readError != ERROR_HANDLE_EOF) return {0, win::WinError("read", readError)};
+  if (got == 0 && len > 0) return {0, ErrEOF()};
+  return {int64_t(got), {}};
+}
+
 Result<int64_t> File::Write(const char* buf, int64_t len) {
   int64_t done = 0;
   while (done < len) {
@@ -236,7 +255,8 @@ Result<FileInfo> File::Info() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handleOf(fd_), &info)) return {{}, LastError("stat")};
   return {FileInfo{"", (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                   (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, unixSeconds(info.ftLastWriteTime)},
+                   (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, unixSeconds(info.ftLastWriteTime),
+                   int64_t(info.nNumberOfLinks)},
           {}};
 }
 

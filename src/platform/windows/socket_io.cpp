@@ -173,20 +173,9 @@ Result<int64_t> SendSome(NativeSocket s, const ByteSpan* parts, size_t count, bo
 // not take is read again next time.
 Result<int64_t> SendFileSome(NativeSocket s, NativeFile file, int64_t offset, int64_t len) {
   thread_local std::array<char, 64 * 1024> buf;
-  const HANDLE h = reinterpret_cast<HANDLE>(file);
-  LARGE_INTEGER saved{};
-  ::SetFilePointerEx(h, LARGE_INTEGER{}, &saved, FILE_CURRENT);
-  OVERLAPPED at{};
-  at.Offset = DWORD(uint64_t(offset) & 0xffffffffu);
-  at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
-  DWORD got = 0;
-  const DWORD want = DWORD(std::min<int64_t>(len, int64_t(buf.size())));
-  const bool read = ::ReadFile(h, buf.data(), want, &got, &at);
-  const DWORD readError = read ? 0 : ::GetLastError();
-  ::SetFilePointerEx(h, saved, nullptr, FILE_BEGIN);
-  if (!read && readError != ERROR_HANDLE_EOF) return {0, win::WinError("read", readError)};
-  if (got == 0) return {0, ErrEOF()};
-  const ByteSpan part{buf.data(), got};
+  const auto got = ReadAt(file, offset, buf.data(), std::min<int64_t>(len, int64_t(buf.size())));
+  if (got.err) return {0, got.err};
+  const ByteSpan part{buf.data(), size_t(got.value)};
   return SendSome(s, &part, 1, false);
 }
 

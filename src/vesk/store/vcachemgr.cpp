@@ -55,7 +55,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
   }
   const ybase::yutil::ByteRange& range = options.range;
 
-  if (auto whole = FindVRealReadCacheFile(cachePath, log); whole.err || whole.value) {
+  if (auto whole = FindVRealReadCacheFile(cachePath, *env.openCopies, log); whole.err || whole.value) {
     if (whole.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", whole.err, options.urls);
     env.uses->AccessFile(cachePath, whole.value ? whole.value->ModifiedSecond() : VUseRecorder::kModifiedUnknown);
     if (whole.value) {

@@ -7,8 +7,8 @@
 
 namespace vesk {
 
-VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File f, const platform::FileInfo& info,
-                                       ybase::ylog::YLogAgent log)
+VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, std::shared_ptr<const platform::File> f,
+                                       const platform::FileInfo& info, ybase::ylog::YLogAgent log)
     : fullFilename(std::move(fullFilename)),
       f(std::move(f)),
       log(std::move(log)),
@@ -17,12 +17,12 @@ VRealReadCacheFile::VRealReadCacheFile(std::string fullFilename, platform::File 
 
 namespace {
 
-platform::Result<std::unique_ptr<VRealReadCacheFile>> readerOf(const std::string& fullName, platform::File f,
-                                                               const platform::Result<platform::FileInfo>& info,
+platform::Result<std::unique_ptr<VRealReadCacheFile>> readerOf(const std::string& fullName,
+                                                               std::shared_ptr<const platform::File> f,
+                                                               const platform::FileInfo& info,
                                                                const ybase::ylog::YLogAgent& log) {
-  if (info.err) return {nullptr, info.err};
-  if (info.value.is_dir) return {nullptr, platform::ErrnoError("open " + fullName, EISDIR)};
-  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(f), info.value, log), {}};
+  if (info.is_dir) return {nullptr, platform::ErrnoError("open " + fullName, EISDIR)};
+  return {std::make_unique<VRealReadCacheFile>(fullName, std::move(f), info, log), {}};
 }
 
 }  // namespace
@@ -33,12 +33,14 @@ platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(c
   auto opened = platform::File::OpenReadNoFollow(fullName);
   if (opened.err) return {nullptr, opened.err};
   const auto info = opened.value.Info();
-  return readerOf(fullName, std::move(opened.value), info, log);
+  if (info.err) return {nullptr, info.err};
+  return readerOf(fullName, std::make_shared<const platform::File>(std::move(opened.value)), info.value, log);
 }
 
 platform::Result<std::unique_ptr<VRealReadCacheFile>> FindVRealReadCacheFile(const std::string& fullName,
+                                                                             VOpenCopies& copies,
                                                                              const ybase::ylog::YLogAgent& log) {
-  auto opened = platform::File::OpenReadNoFollow(fullName);
+  auto opened = copies.Open(fullName);
   if (opened.err) {
     // A regular file that does not open is reported as before; anything
     // else (nothing there, a directory) is simply no copy.
@@ -46,17 +48,18 @@ platform::Result<std::unique_ptr<VRealReadCacheFile>> FindVRealReadCacheFile(con
     if (st.err || st.value.is_dir) return {nullptr, {}};
     return CreateVRealReadCacheFile(fullName, log);
   }
-  const auto info = opened.value.Info();
-  if (!info.err && info.value.is_dir) return {nullptr, {}};
+  if (opened.value.info.is_dir) return {nullptr, {}};
   log.Print("CreateVRealReadCacheFile file:%s\n", fullName);
-  return readerOf(fullName, std::move(opened.value), info, log);
+  return readerOf(fullName, std::move(opened.value.file), opened.value.info, log);
 }
 
+// The descriptor closes with its last holder; a read-only one has nothing
+// to report when it does.
 platform::Error VRealReadCacheFile::Close() {
-  if (!f.IsOpen()) return platform::ErrnoError(EINVAL);
-  platform::Error err = f.Close();
+  if (!f) return platform::ErrnoError(EINVAL);
+  f.reset();
   log.Print("VRealReadCacheFile Close:%s\n", fullFilename);
-  return err;
+  return {};
 }
 
 VCacheFileIOCtrlResult VRealReadCacheFile::IOCtrl(const std::string& op, const VCacheFileValue&) {
@@ -75,11 +78,8 @@ platform::Result<int64_t> VRealReadCacheFile::Read(char* buf, int64_t len) {
     if (pos >= limitEnd) return {0, platform::ErrEOF()};
     len = std::min(len, limitEnd - pos);
   }
-  if (!fileAtPos) {
-    if (auto moved = f.Seek(pos, 0); moved.err) return {0, moved.err};
-    fileAtPos = true;
-  }
-  auto r = f.Read(buf, len);
+  if (!f) return {0, platform::ErrnoError(EBADF)};
+  auto r = platform::ReadAt(f->handle(), pos, buf, len);
   if (r.value > 0) pos += r.value;
   return r;
 }
@@ -88,15 +88,14 @@ platform::Result<int64_t> VRealReadCacheFile::Seek(int64_t offset, int whence) {
   const int64_t base = whence == 0 ? 0 : whence == 1 ? pos : size;
   if ((whence != 0 && whence != 1 && whence != 2) || base + offset < 0) return {-1, platform::ErrnoError(EINVAL)};
   pos = base + offset;
-  fileAtPos = false;
   return {pos, {}};
 }
 
 platform::Result<int64_t> VRealReadCacheFile::Write(const char*, int64_t) { return {-1, verrors::NOT_SUPPORT}; }
 
 std::optional<FileWindow> VRealReadCacheFile::LocalWindow() {
-  if (!f.IsOpen()) return std::nullopt;
-  return FileWindow{f.handle(), pos, std::max<int64_t>(Len().value, 0)};
+  if (!f) return std::nullopt;
+  return FileWindow{f->handle(), pos, std::max<int64_t>(Len().value, 0)};
 }
 
 platform::Error VRealReadCacheFile::Advance(int64_t n) { return Seek(n, 1).err; }

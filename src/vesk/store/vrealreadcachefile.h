@@ -6,19 +6,20 @@
 
 #include "platform/files.h"
 #include "vesk/store/vcachefile.h"
+#include "vesk/store/vopencopies.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/yutil/byterange.h"
 
 namespace vesk {
 
-// Its file closes with it when Close was not called. A published copy never
-// changes (a new one replaces it under its name), so its size is taken once,
-// and positions are kept here: a sender that copies from the window moves
-// nothing in the kernel, and a read seeks only when it has to.
+// A published copy never changes (a new one replaces it under its name), so
+// its size is taken once. Its descriptor may be shared with other readers of
+// the copy: positions are kept here, reads name their offset and a sender
+// that copies from the window moves nothing in the kernel.
 class VRealReadCacheFile final : public VCacheFile {
  public:
-  VRealReadCacheFile(std::string fullFilename, platform::File f, const platform::FileInfo& info,
-                     ybase::ylog::YLogAgent log);
+  VRealReadCacheFile(std::string fullFilename, std::shared_ptr<const platform::File> f,
+                     const platform::FileInfo& info, ybase::ylog::YLogAgent log);
 
   platform::Error Close() override;
   std::string GetFullName() const override { return fullFilename; }
@@ -42,13 +43,12 @@ class VRealReadCacheFile final : public VCacheFile {
 
  private:
   std::string fullFilename;
-  platform::File f;
+  std::shared_ptr<const platform::File> f;  // null once closed
   ybase::ylog::YLogAgent log;
   int64_t size;           // the file's length
   int64_t modifiedSecond;
   int64_t pos = 0;        // file offset of the next byte
   int64_t limitEnd = -1;  // file offset one past the last byte to deliver; -1: the file's end
-  bool fileAtPos = true;  // the descriptor's own offset is `pos`
 };
 
 // Opens the complete copy `fullName` for reading at offset 0.
@@ -56,9 +56,10 @@ platform::Result<std::unique_ptr<VRealReadCacheFile>> CreateVRealReadCacheFile(c
                                                                                const ybase::ylog::YLogAgent& log);
 
 // The same for a lookup: nothing, and no word in the log, when no regular
-// file is at `fullName`. The open is the only look at the path, so a hit
-// costs no separate stat.
+// file is at `fullName`. The open (or the kept descriptor of `copies`) is the
+// only look at the path, so a hit costs no separate stat.
 platform::Result<std::unique_ptr<VRealReadCacheFile>> FindVRealReadCacheFile(const std::string& fullName,
+                                                                             VOpenCopies& copies,
                                                                              const ybase::ylog::YLogAgent& log);
 
 }  // namespace vesk

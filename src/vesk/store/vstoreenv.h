@@ -16,6 +16,7 @@
 namespace vesk {
 
 class VFillRegistry;
+class VOpenCopies;
 
 // Records the use of a cache file (the LRU cleaner takes uses in).
 class VUseRecorder {
@@ -49,6 +50,7 @@ class VStoreReports {
 };
 
 std::shared_ptr<VFillRegistry> NewFillRegistry();
+std::shared_ptr<VOpenCopies> NewOpenCopies();
 
 using DiskUsageSource = std::function<ybase::yutil::DiskUsageResult(const std::string& path)>;
 
@@ -65,6 +67,8 @@ struct VStoreEnv {
   DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
   // The running fills; shared by every copy of the environment.
   std::shared_ptr<VFillRegistry> fills = NewFillRegistry();
+  // Descriptors of recently served small copies; shared likewise.
+  std::shared_ptr<VOpenCopies> openCopies = NewOpenCopies();
   // A fill without readers stops after this long without a byte, or this
   // long after its last reader left.
   std::chrono::milliseconds continueStallLimit{std::chrono::seconds(5)};

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "../../support/testutil.h"
 #include "store_testutil.h"
 #include "vesk/verrors/verrors.h"
+#include "vesk/store/vopencopies.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/store/vrealreadcachefile.h"
 #include "ybase/yerror/yerror.h"
@@ -186,6 +189,92 @@ TEST_F(CacheReaders, LocalWindowsLetASenderCopyBytesDirectly) {
   EXPECT_EQ(whole->LocalWindow()->remaining, 1000);
   EXPECT_EQ(sendThenRead(*whole, 400), resourceBytes(2000, 3000));
   EXPECT_FALSE(whole->Close());
+}
+
+// The bytes of an opened copy.
+std::string contentOf(const VOpenCopies::Opened& opened) {
+  std::string out(size_t(opened.info.size), '\0');
+  EXPECT_EQ(platform::ReadAt(opened.file->handle(), 0, out.data(), opened.info.size).value, opened.info.size);
+  return out;
+}
+
+TEST_F(CacheReaders, KeptCopiesServeOnlyWhileTheirFileHasItsName) {
+  if (platform::kOpenFileKeepsItsName) GTEST_SKIP() << "no copies are kept where open files cannot be replaced";
+  const struct {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::string after;  // the copy's bytes afterwards; empty: no copy
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, resourceBytes(0, 5000)},
+      {"removed", [](const std::string& path) { ASSERT_FALSE(platform::RemoveFile(path)); }, ""},
+      {"replaced",
+       [&](const std::string& path) {
+         testsupport::WriteFile(dir / "new", "fresh bytes");
+         ASSERT_FALSE(platform::RenameFile(dir / "new", path));
+       },
+       "fresh bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(complete(), resourceBytes(0, 5000));
+    VOpenCopies copies(4, 1 << 20);
+    const auto first = copies.Open(complete());
+    ASSERT_FALSE(first.err);
+    c.change(complete());
+    const auto again = copies.Open(complete());
+    if (c.after.empty()) {
+      EXPECT_TRUE(again.err);
+      continue;
+    }
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(contentOf(again.value), c.after);
+    EXPECT_EQ(again.value.file == first.value.file, c.name == "unchanged");
+  }
+}
+
+TEST_F(CacheReaders, KeptCopiesAreFewAndSmall) {
+  testsupport::WriteFile(dir / "b", "b");
+  testsupport::WriteFile(dir / "c", "c");
+  testsupport::WriteFile(dir / "large", resourceBytes(0, 6000));
+  const auto keptAgain = [](VOpenCopies& copies, const std::string& path, const VOpenCopies::Opened& before) {
+    return copies.Open(path).value.file == before.file;
+  };
+  VOpenCopies copies(2, 5000);
+  const auto a = copies.Open(complete()).value;
+  const auto large = copies.Open(dir / "large").value;
+  EXPECT_TRUE(keptAgain(copies, complete(), a));
+  EXPECT_FALSE(keptAgain(copies, dir / "large", large));  // above the size kept
+  const auto b = copies.Open(dir / "b").value;
+  const auto c = copies.Open(dir / "c").value;  // lets the least recently used, a, go
+  EXPECT_TRUE(keptAgain(copies, dir / "c", c));
+  EXPECT_TRUE(keptAgain(copies, dir / "b", b));
+  EXPECT_FALSE(keptAgain(copies, complete(), a));
+
+  VOpenCopies none(0, 5000);
+  const auto once = none.Open(complete()).value;
+  EXPECT_FALSE(keptAgain(none, complete(), once));
+}
+
+TEST_F(CacheReaders, ReadersOfOneKeptCopyKeepTheirOwnPositions) {
+  VOpenCopies copies(4, 1 << 20);
+  auto first = std::move(FindVRealReadCacheFile(complete(), copies, log.Agent()).value);
+  auto second = std::move(FindVRealReadCacheFile(complete(), copies, log.Agent()).value);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->LocalWindow()->fd, second->LocalWindow()->fd);
+  EXPECT_FALSE(second->SetRequestRange(ByteRange::FromPair(1000, -1)));
+  std::string a, b;
+  char buf[700];
+  for (int i = 0; i < 3; ++i) {
+    a.append(buf, size_t(first->Read(buf, sizeof buf).value));
+    b.append(buf, size_t(second->Read(buf, sizeof buf).value));
+  }
+  EXPECT_EQ(a, resourceBytes(0, 2100));
+  EXPECT_EQ(b, resourceBytes(1000, 3100));
+  // The first reader's close leaves the shared descriptor to the second.
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(readAll(*second, 1000), resourceBytes(3100, 5000));
+  EXPECT_FALSE(second->Close());
 }
 
 }  // namespace

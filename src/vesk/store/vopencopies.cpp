@@ -1,0 +1,65 @@
+#include "vesk/store/vopencopies.h"
+
+#include <algorithm>
+
+#include "vesk/store/vstoreenv.h"
+
+namespace vesk {
+
+namespace {
+// Enough for the segments and small files a player asks for over and over,
+// few enough to leave the process's descriptor reserve its room.
+constexpr size_t kKeptCopies = 16;
+constexpr int64_t kKeptCopyBytes = 1024 * 1024;
+}  // namespace
+
+platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path) {
+  if (auto file = take(path)) {
+    const auto info = file->Info();
+    if (!info.err && info.value.links > 0) return {{std::move(file), info.value}, {}};
+    forget(file);
+  }
+  auto opened = platform::File::OpenReadNoFollow(path);
+  if (opened.err) return {{}, opened.err};
+  auto file = std::make_shared<const platform::File>(std::move(opened.value));
+  const auto info = file->Info();
+  if (info.err) return {{}, info.err};
+  if (!info.value.is_dir && info.value.size <= maxBytes) keep(path, file);
+  return {{std::move(file), info.value}, {}};
+}
+
+std::shared_ptr<const platform::File> VOpenCopies::take(const std::string& path) {
+  std::lock_guard lock(mu);
+  const auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == path; });
+  if (it == kept.end()) return nullptr;
+  std::rotate(it, it + 1, kept.end());
+  return kept.back().file;
+}
+
+void VOpenCopies::keep(const std::string& path, std::shared_ptr<const platform::File> file) {
+  if (capacity == 0) return;
+  Kept letGo;  // closes, unless a reader still holds it, once the lock is released
+  std::lock_guard lock(mu);
+  // Another request may have opened the same path meanwhile: the newer
+  // descriptor takes its place.
+  auto out = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == path; });
+  if (out == kept.end() && kept.size() >= capacity) out = kept.begin();
+  if (out != kept.end()) {
+    letGo = std::move(*out);
+    kept.erase(out);
+  }
+  kept.push_back(Kept{path, std::move(file)});
+}
+
+void VOpenCopies::forget(const std::shared_ptr<const platform::File>& file) {
+  std::lock_guard lock(mu);
+  std::erase_if(kept, [&](const Kept& k) { return k.file == file; });
+}
+
+// None where an open file would keep the cleaner and the writers from
+// removing or replacing it.
+std::shared_ptr<VOpenCopies> NewOpenCopies() {
+  return std::make_shared<VOpenCopies>(platform::kOpenFileKeepsItsName ? 0 : kKeptCopies, kKeptCopyBytes);
+}
+
+}  // namespace vesk

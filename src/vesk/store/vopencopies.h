@@ -1,0 +1,51 @@
+// Descriptors of recently served small copies, kept open so that a hit on
+// one costs no open and no close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace vesk {
+
+class VOpenCopies {
+ public:
+  // An open copy: its descriptor, shared by all who opened it (reads and
+  // sends name their offsets, so nobody moves another's position), and what
+  // the system held about the file at this open.
+  struct Opened {
+    std::shared_ptr<const platform::File> file;
+    platform::FileInfo info;
+  };
+
+  // Keeps up to `capacity` descriptors of files of at most `maxBytes`. A
+  // removed copy's disk space comes back only once its descriptor closes,
+  // so both stay small.
+  VOpenCopies(size_t capacity, int64_t maxBytes) : capacity(capacity), maxBytes(maxBytes) {}
+
+  // Opens `path`, refusing a symbolic link, or takes its kept descriptor.
+  // A kept descriptor serves only while its file still has a name: removing
+  // a copy, or publishing a new one over it, unlinks the old file, which is
+  // then let go and `path` opened afresh.
+  platform::Result<Opened> Open(const std::string& path);
+
+ private:
+  struct Kept {
+    std::string path;
+    std::shared_ptr<const platform::File> file;
+  };
+  std::shared_ptr<const platform::File> take(const std::string& path);
+  void keep(const std::string& path, std::shared_ptr<const platform::File> file);
+  void forget(const std::shared_ptr<const platform::File>& file);
+
+  const size_t capacity;
+  const int64_t maxBytes;
+  std::mutex mu;
+  std::vector<Kept> kept;  // the most recently used last
+};
+
+}  // namespace vesk
