@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "vesk/store/vcachefilewriter.h"
+#include "vesk/store/vopencopies.h"
 
 namespace vesk {
 
@@ -261,6 +262,7 @@ void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
     env.reports->CountDeleted();
     // Off the books either way, as a file already gone; the next start's scan counts one that stayed.
     (void)platform::RemoveFile(candidate.file);
+    env.openCopies->Forget(candidate.file);
     m.erase(it);
     deleteSize += candidate.size;
     if (wantSize != 0 && deleteSize >= wantSize) break;

@@ -17,7 +17,7 @@ platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path)
   if (auto file = take(path)) {
     const auto info = file->Info();
     if (!info.err && info.value.links > 0) return {{std::move(file), info.value}, {}};
-    forget(file);
+    Forget(path);
   }
   auto opened = platform::File::OpenReadNoFollow(path);
   if (opened.err) return {{}, opened.err};
@@ -28,9 +28,13 @@ platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path)
   return {{std::move(file), info.value}, {}};
 }
 
+std::vector<VOpenCopies::Kept>::iterator VOpenCopies::find(const std::string& path) {
+  return std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == path; });
+}
+
 std::shared_ptr<const platform::File> VOpenCopies::take(const std::string& path) {
   std::lock_guard lock(mu);
-  const auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == path; });
+  const auto it = find(path);
   if (it == kept.end()) return nullptr;
   std::rotate(it, it + 1, kept.end());
   return kept.back().file;
@@ -42,7 +46,7 @@ void VOpenCopies::keep(const std::string& path, std::shared_ptr<const platform::
   std::lock_guard lock(mu);
   // Another request may have opened the same path meanwhile: the newer
   // descriptor takes its place.
-  auto out = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == path; });
+  auto out = find(path);
   if (out == kept.end() && kept.size() >= capacity) out = kept.begin();
   if (out != kept.end()) {
     letGo = std::move(*out);
@@ -51,9 +55,13 @@ void VOpenCopies::keep(const std::string& path, std::shared_ptr<const platform::
   kept.push_back(Kept{path, std::move(file)});
 }
 
-void VOpenCopies::forget(const std::shared_ptr<const platform::File>& file) {
+void VOpenCopies::Forget(const std::string& path) {
+  Kept letGo;  // as in keep
   std::lock_guard lock(mu);
-  std::erase_if(kept, [&](const Kept& k) { return k.file == file; });
+  const auto it = find(path);
+  if (it == kept.end()) return;
+  letGo = std::move(*it);
+  kept.erase(it);
 }
 
 // None where an open file would keep the cleaner and the writers from

@@ -32,15 +32,18 @@ class VOpenCopies {
   // a copy, or publishing a new one over it, unlinks the old file, which is
   // then let go and `path` opened afresh.
   platform::Result<Opened> Open(const std::string& path);
+  // Lets go of the kept descriptor of `path`, so that the disk space of a
+  // removed copy comes back once its last reader is done.
+  void Forget(const std::string& path);
 
  private:
   struct Kept {
     std::string path;
     std::shared_ptr<const platform::File> file;
   };
+  std::vector<Kept>::iterator find(const std::string& path);  // with `mu` held
   std::shared_ptr<const platform::File> take(const std::string& path);
   void keep(const std::string& path, std::shared_ptr<const platform::File> file);
-  void forget(const std::shared_ptr<const platform::File>& file);
 
   const size_t capacity;
   const int64_t maxBytes;

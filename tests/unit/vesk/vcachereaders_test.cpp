@@ -249,6 +249,8 @@ TEST_F(CacheReaders, KeptCopiesAreFewAndSmall) {
   EXPECT_TRUE(keptAgain(copies, dir / "c", c));
   EXPECT_TRUE(keptAgain(copies, dir / "b", b));
   EXPECT_FALSE(keptAgain(copies, complete(), a));
+  copies.Forget(dir / "b");
+  EXPECT_FALSE(keptAgain(copies, dir / "b", b));
 
   VOpenCopies none(0, 5000);
   const auto once = none.Open(complete()).value;
