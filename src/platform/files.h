@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -48,9 +49,10 @@ struct FileInfo {
   int64_t links = 1;
 };
 
-// The entries of a directory sorted by name in ascending byte order
-// ("." and ".." and symbolic links left out).
-Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir);
+// The entries of a directory whose names begin with `namePrefix`, sorted by
+// name in ascending byte order ("." and ".." and symbolic links left out).
+// Only those entries are looked at, so a prefix keeps a large directory cheap.
+Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir, std::string_view namePrefix = {});
 Result<FileInfo> StatFile(const std::string& path);
 bool PathExists(const std::string& path);
 // Whether a directory entry named `path` exists; a symbolic link is not

@@ -19,14 +19,14 @@ Error PathError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
+Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir, std::string_view namePrefix) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return {{}, PathError("open", dir, errno)};
   std::vector<FileInfo> out;
   const int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !name.starts_with(namePrefix)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
     if (S_ISLNK(st.st_mode)) continue;

@@ -51,7 +51,7 @@ bool missingCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ER
 
 }  // namespace
 
-Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
+Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir, std::string_view namePrefix) {
   std::string pattern = dir;
   if (pattern.empty() || !isSep(pattern.back())) pattern.push_back('\\');
   pattern.push_back('*');
@@ -61,7 +61,7 @@ Result<std::vector<FileInfo>> ReadDirSorted(const std::string& dir) {
   std::vector<FileInfo> out;
   do {
     std::string name = win::Narrow(fd.cFileName);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !name.starts_with(namePrefix)) continue;
     // A link counts as what it is, not as its target.
     const bool is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                         !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -163,7 +163,7 @@ std::optional<VCFileInfo> parseVCFileInfo(std::string_view baseName, const platf
 std::vector<VCFileInfo> VGetVCFileInfos(const std::string& cachePath) {
   const auto [dir, baseName] = platform::SplitPath(cachePath);
   std::vector<VCFileInfo> infos;
-  auto entries = platform::ReadDirSorted(dir);
+  auto entries = platform::ReadDirSorted(dir, baseName);
   if (entries.err) return infos;
   for (const auto& entry : entries.value) {
     if (entry.is_dir) continue;

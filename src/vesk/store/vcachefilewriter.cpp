@@ -42,8 +42,8 @@ void removeRunningFill(const std::string& tempFullname) {
 void removeRangeCopies(const std::string& fullFilename, const ybase::ylog::YLogAgent& log) {
   const auto [dir, base] = platform::SplitPath(fullFilename);
   const std::string mark = base + "###.";
-  for (const auto& entry : platform::ReadDirSorted(dir).value) {
-    if (entry.is_dir || !entry.name.starts_with(mark) || !entry.name.ends_with(".ok")) continue;
+  for (const auto& entry : platform::ReadDirSorted(dir, mark).value) {
+    if (entry.is_dir || !entry.name.ends_with(".ok")) continue;
     // A copy that stays is still a correct copy of its bytes.
     (void)platform::RemoveFile(platform::JoinPath(dir, entry.name));
     log.Print("remove range copy:%s\n", entry.name);
@@ -138,6 +138,7 @@ platform::Result<int64_t> VCacheFileWriter::Write(const char* buf, int64_t len) 
   const int64_t took = clock->SteadyNanos() - started;
   if (r.value > 0) {
     bytesWaitWrite -= r.value;
+    synced = false;
     if (took > kSlowWriteNanos) reports->DiskSlow(fullFilename);
   }
   if (r.err) writeFailed = true;
@@ -154,12 +155,7 @@ platform::Error VCacheFileWriter::Close() {
   const bool ownsName = f.IsAt(tempFullname);
   // A copy is published only once its bytes are on the disk: a power cut
   // must never leave a short file under a final name.
-  if (ownsName && bytesWaitWrite == 0 && !writeFailed) {
-    if (platform::Error err = f.Sync()) {
-      log.ErrorPrint("write cache file error:%s\n", err);
-      writeFailed = true;
-    }
-  }
+  if (ownsName && bytesWaitWrite == 0 && !writeFailed && !synced) sync();
   platform::Error err = f.Close();
   if (!ownsName) {
     log.ErrorPrint("VCacheFileWriter Close,:%s, taken over by another download\n", tempFullname);
@@ -185,6 +181,15 @@ platform::Error VCacheFileWriter::Close() {
   }
   removeRunningFill(tempFullname);
   return err;
+}
+
+void VCacheFileWriter::sync() {
+  if (platform::Error err = f.Sync()) {
+    log.ErrorPrint("write cache file error:%s\n", err);
+    writeFailed = true;
+    return;
+  }
+  synced = true;
 }
 
 bool VCacheFileWriter::publish(const std::string& name) {

@@ -29,9 +29,10 @@ class VCacheFileWriter final : public VCacheFile {
   // the file. Publishing the complete copy removes the range copies of the
   // resource.
   platform::Error Close() override;
-  // Flushes what was written so far to the disk, so that the flush in Close
-  // has next to nothing left to do. Close reports a flush that fails.
-  void Flush() { (void)f.Sync(); }
+  // Flushes what was written so far to the disk, outside whatever lock Close
+  // is called under; Close then flushes again only after a later write. A
+  // failed flush is logged, and the file is never published.
+  void Flush() { sync(); }
   std::string GetFullName() const override { return fullFilename; }
   VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
   // The size of the temporary file so far.
@@ -52,6 +53,8 @@ class VCacheFileWriter final : public VCacheFile {
   // Gives the download file the final name `name`; false when it could not
   // (the download file is then deleted).
   bool publish(const std::string& name);
+  // Flushes the file's bytes to the disk; a failure keeps it unpublished.
+  void sync();
 
   std::string fullFilename;
   std::string tempFullname;
@@ -59,6 +62,7 @@ class VCacheFileWriter final : public VCacheFile {
   platform::File f;
   int64_t bytesWaitWrite;
   bool writeFailed = false;
+  bool synced = false;  // every byte written is on the disk
   int64_t totalLen;
   int64_t rangeStart;
   int64_t rangeEnd;
