@@ -7,6 +7,7 @@
 #include <fmt/printf.h>
 
 #include "platform/paths.h"
+#include "vesk/store/vopencopies.h"
 #include "vesk/verrors/verrors.h"
 
 namespace vesk {
@@ -73,7 +74,8 @@ VCacheFileWriter::VCacheFileWriter(std::string fullFilename, std::string tempFul
       log(std::move(log)),
       clock(env.clock),
       reports(env.reports),
-      uses(env.uses) {}
+      uses(env.uses),
+      openCopies(env.openCopies) {}
 
 platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const VStoreEnv& env,
                                                                            const std::string& fullName,
@@ -198,6 +200,8 @@ bool VCacheFileWriter::publish(const std::string& name) {
   // Renamed, and only the directory's flush failed: the copy is there.
   if (!err || !platform::PathExists(tempFullname)) {
     publishedName = name;
+    // A copy this one replaced gives its disk space back.
+    openCopies->Forget(platform::CleanPath(name));
     return true;
   }
   (void)platform::RemoveFile(tempFullname);  // as for an incomplete copy

@@ -70,6 +70,7 @@ class VCacheFileWriter final : public VCacheFile {
   const VClock* clock;
   VStoreReports* reports;
   VUseRecorder* uses;
+  std::shared_ptr<VOpenCopies> openCopies;
 };
 
 // A writer for the bytes of a resource of `total` bytes from the first byte

@@ -227,6 +227,8 @@ void VDiskLRUMgr::doClean() {
   const std::string cachePath = env.cacheRoot;
   // A directory that cannot be made shows as the usage query's error below.
   if (!platform::PathExists(cachePath)) (void)platform::MakeDirAll(cachePath, 0777);
+  // Copies removed by others than the cleaner free their space before it is measured.
+  env.openCopies->ForgetRemoved();
   auto usage = env.diskUsage(cachePath);
   if (usage.err) {
     ya.ErrorPrint("doClean GetDiskUsage e:%s\n", usage.err.Text());

@@ -1,16 +1,16 @@
 #include "vesk/store/vopencopies.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "vesk/store/vstoreenv.h"
 
 namespace vesk {
 
 namespace {
-// Enough for the segments and small files a player asks for over and over,
-// few enough to leave the process's descriptor reserve its room.
+// Enough for the segments and files a player asks for over and over, few
+// enough to leave the process's descriptor reserve its room.
 constexpr size_t kKeptCopies = 16;
-constexpr int64_t kKeptCopyBytes = 1024 * 1024;
 }  // namespace
 
 platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path) {
@@ -24,7 +24,7 @@ platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path)
   auto file = std::make_shared<const platform::File>(std::move(opened.value));
   const auto info = file->Info();
   if (info.err) return {{}, info.err};
-  if (!info.value.is_dir && info.value.size <= maxBytes) keep(path, file);
+  if (!info.value.is_dir) keep(path, file);
   return {{std::move(file), info.value}, {}};
 }
 
@@ -64,10 +64,21 @@ void VOpenCopies::Forget(const std::string& path) {
   kept.erase(it);
 }
 
+void VOpenCopies::ForgetRemoved() {
+  std::vector<Kept> letGo;  // as in keep
+  std::lock_guard lock(mu);
+  const auto removed = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) {
+    const auto info = k.file->Info();
+    return !info.err && info.value.links > 0;
+  });
+  std::move(removed, kept.end(), std::back_inserter(letGo));
+  kept.erase(removed, kept.end());
+}
+
 // None where an open file would keep the cleaner and the writers from
 // removing or replacing it.
 std::shared_ptr<VOpenCopies> NewOpenCopies() {
-  return std::make_shared<VOpenCopies>(platform::kOpenFileKeepsItsName ? 0 : kKeptCopies, kKeptCopyBytes);
+  return std::make_shared<VOpenCopies>(platform::kOpenFileKeepsItsName ? 0 : kKeptCopies);
 }
 
 }  // namespace vesk

@@ -1,5 +1,5 @@
-// Descriptors of recently served small copies, kept open so that a hit on
-// one costs no open and no close.
+// Descriptors of recently served copies, kept open so that a hit on one
+// costs no open and no close.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,10 @@ class VOpenCopies {
     platform::FileInfo info;
   };
 
-  // Keeps up to `capacity` descriptors of files of at most `maxBytes`. A
-  // removed copy's disk space comes back only once its descriptor closes,
-  // so both stay small.
-  VOpenCopies(size_t capacity, int64_t maxBytes) : capacity(capacity), maxBytes(maxBytes) {}
+  // Keeps up to `capacity` descriptors. A removed copy's disk space comes
+  // back only once its descriptor closes: whoever removes or replaces a copy
+  // lets go of it, and the cleaner lets go of those removed by anyone else.
+  explicit VOpenCopies(size_t capacity) : capacity(capacity) {}
 
   // Opens `path`, refusing a symbolic link, or takes its kept descriptor.
   // A kept descriptor serves only while its file still has a name: removing
@@ -35,6 +35,8 @@ class VOpenCopies {
   // Lets go of the kept descriptor of `path`, so that the disk space of a
   // removed copy comes back once its last reader is done.
   void Forget(const std::string& path);
+  // Lets go of every kept descriptor whose file has lost its name.
+  void ForgetRemoved();
 
  private:
   struct Kept {
@@ -46,7 +48,6 @@ class VOpenCopies {
   void keep(const std::string& path, std::shared_ptr<const platform::File> file);
 
   const size_t capacity;
-  const int64_t maxBytes;
   std::mutex mu;
   std::vector<Kept> kept;  // the most recently used last
 };

@@ -67,7 +67,7 @@ struct VStoreEnv {
   DiskUsageSource diskUsage = ybase::yutil::GetDiskUsage;
   // The running fills; shared by every copy of the environment.
   std::shared_ptr<VFillRegistry> fills = NewFillRegistry();
-  // Descriptors of recently served small copies; shared likewise.
+  // Descriptors of recently served copies; shared likewise.
   std::shared_ptr<VOpenCopies> openCopies = NewOpenCopies();
   // A fill without readers stops after this long without a byte, or this
   // long after its last reader left.

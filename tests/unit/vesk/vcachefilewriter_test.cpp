@@ -5,6 +5,7 @@
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "vesk/store/vopencopies.h"
 #include "store_testutil.h"
 #include "vesk/verrors/verrors.h"
 
@@ -103,6 +104,20 @@ TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
   // A fill in progress and other resources' copies stay.
   EXPECT_EQ(copies(), (std::vector<std::string>{"a.mp4", "a.mp4###.3000.4999.5000.down", "a.mp4x###.0.9.10.ok",
                                                 "b.mp4###.0.9.10.ok"}));
+}
+
+TEST_F(CacheFileWriter, PublishingLetsGoOfTheKeptCopyItReplaces) {
+  if (platform::kOpenFileKeepsItsName) GTEST_SKIP() << "no copies are kept where open files cannot be replaced";
+  auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 5000, log.Agent());
+  ASSERT_FALSE(created.err) << created.err.Text();
+  const std::string served = platform::CleanPath(fullName());
+  testsupport::WriteFile(served, "older copy");
+  const auto older = env.openCopies->Open(served);
+  ASSERT_FALSE(older.err);
+  ASSERT_EQ(older.value.file.use_count(), 2);  // kept, and held here
+  EXPECT_EQ(created.value->Write(std::string(5000, 'w').data(), 5000).value, 5000);
+  EXPECT_FALSE(created.value->Close());
+  EXPECT_EQ(older.value.file.use_count(), 1);
 }
 
 TEST_F(CacheFileWriter, RefusesRangesWithoutKnownBytes) {

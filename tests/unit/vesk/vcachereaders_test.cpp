@@ -217,10 +217,13 @@ TEST_F(CacheReaders, KeptCopiesServeOnlyWhileTheirFileHasItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::WriteFile(complete(), resourceBytes(0, 5000));
-    VOpenCopies copies(4, 1 << 20);
+    VOpenCopies copies(4);
     const auto first = copies.Open(complete());
     ASSERT_FALSE(first.err);
     c.change(complete());
+    // Only the descriptor of a file that lost its name is let go.
+    copies.ForgetRemoved();
+    EXPECT_EQ(first.value.file.use_count() > 1, c.name == "unchanged");
     const auto again = copies.Open(complete());
     if (c.after.empty()) {
       EXPECT_TRUE(again.err);
@@ -232,18 +235,15 @@ TEST_F(CacheReaders, KeptCopiesServeOnlyWhileTheirFileHasItsName) {
   }
 }
 
-TEST_F(CacheReaders, KeptCopiesAreFewAndSmall) {
+TEST_F(CacheReaders, KeptCopiesAreFew) {
   testsupport::WriteFile(dir / "b", "b");
   testsupport::WriteFile(dir / "c", "c");
-  testsupport::WriteFile(dir / "large", resourceBytes(0, 6000));
   const auto keptAgain = [](VOpenCopies& copies, const std::string& path, const VOpenCopies::Opened& before) {
     return copies.Open(path).value.file == before.file;
   };
-  VOpenCopies copies(2, 5000);
+  VOpenCopies copies(2);
   const auto a = copies.Open(complete()).value;
-  const auto large = copies.Open(dir / "large").value;
   EXPECT_TRUE(keptAgain(copies, complete(), a));
-  EXPECT_FALSE(keptAgain(copies, dir / "large", large));  // above the size kept
   const auto b = copies.Open(dir / "b").value;
   const auto c = copies.Open(dir / "c").value;  // lets the least recently used, a, go
   EXPECT_TRUE(keptAgain(copies, dir / "c", c));
@@ -252,13 +252,13 @@ TEST_F(CacheReaders, KeptCopiesAreFewAndSmall) {
   copies.Forget(dir / "b");
   EXPECT_FALSE(keptAgain(copies, dir / "b", b));
 
-  VOpenCopies none(0, 5000);
+  VOpenCopies none(0);
   const auto once = none.Open(complete()).value;
   EXPECT_FALSE(keptAgain(none, complete(), once));
 }
 
 TEST_F(CacheReaders, ReadersOfOneKeptCopyKeepTheirOwnPositions) {
-  VOpenCopies copies(4, 1 << 20);
+  VOpenCopies copies(4);
   auto first = std::move(FindVRealReadCacheFile(complete(), copies, log.Agent()).value);
   auto second = std::move(FindVRealReadCacheFile(complete(), copies, log.Agent()).value);
   ASSERT_NE(first, nullptr);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "../../support/testutil.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store_testutil.h"
 #include "vesk/store/vcachefilewriter.h"
+#include "vesk/store/vopencopies.h"
 
 namespace vesk {
 namespace {
@@ -255,6 +258,26 @@ TEST_F(DiskLRU, AFileAlreadyGoneStillLeavesTheBooks) {
   mgr.doPass();
   EXPECT_TRUE(mgr.Files().empty());
   EXPECT_EQ(mgr.GetCachedDiskSize(), 0);
+}
+
+TEST_F(DiskLRU, APassLetsGoOfKeptCopiesWhoseFilesAreGone) {
+  if (platform::kOpenFileKeepsItsName) GTEST_SKIP() << "no copies are kept where open files cannot be replaced";
+  sparseFile(path("old"), 10, kNow - 9000);  // the cleaner removes it
+  sparseFile(path("gone"), 10, kNow);        // removed by someone else
+  sparseFile(path("stays"), 10, kNow);
+  VStoreEnv env = envFor(cache.path());
+  VDiskLRUMgr lru;
+  lru.Init(log.base, env);
+  ASSERT_TRUE(lru.startScan());
+  std::map<std::string, std::shared_ptr<const platform::File>> held;
+  for (const char* name : {"old", "gone", "stays"}) held[name] = env.openCopies->Open(path(name)).value.file;
+  ASSERT_FALSE(platform::RemoveFile(path("gone")));
+  usage = {{}, platform::Error::New("no disk")};
+  lru.doPass();
+  EXPECT_FALSE(platform::PathExists(path("old")));
+  EXPECT_EQ(held["old"].use_count(), 1);
+  EXPECT_EQ(held["gone"].use_count(), 1);
+  EXPECT_EQ(held["stays"].use_count(), 2);  // still kept
 }
 
 TEST(DiskFileChecker, KeepsTheOldestUnprotectedFiles) {
