@@ -3,10 +3,10 @@
 #include <boost/url/parse.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/task_threads.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
@@ -75,7 +75,7 @@ std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::strin
   }
   if (auto line = firstSegmentLine(opened.value)) {
     std::string address = getTSUrl(*line, m3u8Url, ya);
-    std::thread([this, address] { preloadFile(address); }).detach();
+    platform::RunDetached([this, address] { preloadFile(address); });
   }
   return "";
 }

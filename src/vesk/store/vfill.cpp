@@ -1,10 +1,10 @@
 #include "vesk/store/vfill.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "platform/blocking_wait.h"
+#include "platform/task_threads.h"
 #include "vesk/verrors/verrors.h"
 #include "ybase/yerror/yerror.h"
 
@@ -32,7 +32,7 @@ VFill::VFill(const VStoreEnv& env, std::string name, VUpstreamFetch fetch, ybase
       lastProgress(bodyStarted) {}
 
 void VFill::Start(std::shared_ptr<VFillRegistry> registry) {
-  std::thread([self = shared_from_this(), registry = std::move(registry)] { self->run(registry); }).detach();
+  platform::RunDetached([self = shared_from_this(), registry = std::move(registry)] { self->run(registry); });
 }
 
 void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {

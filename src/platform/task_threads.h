@@ -1,0 +1,15 @@
+// Runs detached tasks, each on a thread of its own, reusing threads that
+// finished a task a short while ago: starting a thread costs more than a
+// short task does.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// Starts `task` at once on an idle thread, or on a new one when none is
+// idle: tasks never wait for each other, so one that blocks for long holds
+// up nobody. A thread left idle for 10 seconds ends.
+void RunDetached(std::function<void()> task);
+
+}  // namespace platform
