@@ -617,8 +617,13 @@ struct Shared {
   int64_t run_limit = 1;             // set by Start: the processor count
   int64_t boost = 0;
   uint64_t served = 0;  // requests served so far, for the stall watch
+  // Waits on a client or an upstream that ended, for the stall watch to tell
+  // a quiet server from a busy one whose threads mostly wait.
+  std::atomic<uint64_t> waits_ended = 0;
   std::condition_variable work_cv;   // waiting threads: work, or the idle sockets to watch
-  bool watch_resting = false;        // the stall watch waits for a thread to serve
+  // The stall watch waits for a thread to serve. Set under the lock; read
+  // without it by a thread whose wait ends.
+  std::atomic<bool> watch_resting = false;
   std::condition_variable watch_cv;  // the stall watch: a thread began to serve, or the server stops
   Clock::time_point next_sweep;
 };
@@ -1075,16 +1080,25 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared, std
 void WatchForStalls(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(shared->mu);
   uint64_t seen = shared->served;
+  // The watch rests only once nobody serves and nothing happened for a whole
+  // check: while threads keep waking from short waits, its ticks cost less
+  // than being woken each time one of them serves again.
+  uint64_t seenWaitsEnded = shared->waits_ended;
+  bool quiet = false;
   while (!shared->stopping) {
-    if (shared->running == 0) {
+    if (shared->running == 0 && quiet) {
       shared->boost = 0;
       shared->watch_resting = true;
       shared->watch_cv.wait(lock, [&] { return shared->stopping || shared->running > 0; });
       shared->watch_resting = false;
       seen = shared->served;
+      quiet = false;
       continue;
     }
     shared->watch_cv.wait_for(lock, kStallCheck);
+    const uint64_t waitsEnded = shared->waits_ended;
+    quiet = shared->served == seen && waitsEnded == seenWaitsEnded;
+    seenWaitsEnded = waitsEnded;
     if (shared->served != seen || shared->pollers > 0) {
       seen = shared->served;
       shared->boost = 0;
@@ -1111,8 +1125,10 @@ class RunSlotLender : public BlockingWaitHooks {
     OfferRoom(shared_);
   }
   void End() override {
-    if (++shared_.running > 1) return;
-    // The stall watch rests while nobody serves.
+    ++shared_.waits_ended;
+    // The stall watch rests while nobody serves. Both atomics are sequenced:
+    // a watch that starts resting after this reads `running` as raised.
+    if (++shared_.running > 1 || !shared_.watch_resting) return;
     std::lock_guard lock(shared_.mu);
     if (shared_.watch_resting) shared_.watch_cv.notify_one();
   }
