@@ -10,9 +10,9 @@ directory, with an access log so that every origin request is counted):
 
 Every hit row is valid only when the origin saw no request during its timed
 run (the peer served hits) and every answer had the expected status and body
-length; sample bodies are compared byte for byte before each row. Rows print the median
-requests per second, the ratio vesk/nginx, CPU seconds per GB sent and the
-peak RSS of each system while the row ran.
+length; sample bodies are compared byte for byte before each row. Rows print
+the median requests per second, the ratio vesk/nginx, CPU seconds per GB
+sent and the peak RSS of each system while the row ran.
 
 Each system runs every hit row several times, the systems taking turns, and
 the median counts: the machine's speed may drift during a row.
@@ -28,6 +28,7 @@ import random
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -182,26 +183,19 @@ end
 MAX_HEAD_BYTES = 1024
 
 
-def median(values):
-    ordered = sorted(values)
-    mid = len(ordered) // 2
-    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
-
-
 def summarize(runs):
     """One system's rounds of a row: the median rate and p99, CPU seconds per
     GB over all rounds, the highest RSS; valid only when every round was."""
     sent = sum(r["bytes"] for r in runs)
     return {
-        "rate": median([r["requests"] / r["seconds"] for r in runs]),
-        "p99": median([r["p99"] for r in runs]),
+        "rate": statistics.median([r["requests"] / r["seconds"] for r in runs]),
+        "p99": statistics.median([r["p99"] for r in runs]),
         "cpu_per_gb": sum(r["cpu"] for r in runs) / (sent / 1e9) if sent else float("nan"),
         "rss": max(r["rss"] for r in runs),
         "origin_hits": sum(r["origin_hits"] for r in runs),
         "wrong": sum(r["wrong"] for r in runs),
         "valid": all(r["origin_hits"] == 0 and r["wrong"] == 0 and r["requests"] > 0 for r in runs),
     }
-
 
 
 class Bench:

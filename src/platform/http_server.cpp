@@ -1096,10 +1096,11 @@ void WatchForStalls(std::shared_ptr<Shared> shared) {
       continue;
     }
     shared->watch_cv.wait_for(lock, kStallCheck);
+    const bool servedSome = shared->served != seen;
     const uint64_t waitsEnded = shared->waits_ended;
-    quiet = shared->served == seen && waitsEnded == seenWaitsEnded;
+    quiet = !servedSome && waitsEnded == seenWaitsEnded;
     seenWaitsEnded = waitsEnded;
-    if (shared->served != seen || shared->pollers > 0) {
+    if (servedSome || shared->pollers > 0) {
       seen = shared->served;
       shared->boost = 0;
       continue;

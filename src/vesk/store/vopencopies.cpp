@@ -11,12 +11,15 @@ namespace {
 // Enough for the segments and files a player asks for over and over, few
 // enough to leave the process's descriptor reserve its room.
 constexpr size_t kKeptCopies = 16;
+
+// Whether a kept descriptor may still serve: its file has a name.
+bool stillNamed(const platform::Result<platform::FileInfo>& info) { return !info.err && info.value.links > 0; }
 }  // namespace
 
 platform::Result<VOpenCopies::Opened> VOpenCopies::Open(const std::string& path) {
   if (auto file = take(path)) {
     const auto info = file->Info();
-    if (!info.err && info.value.links > 0) return {{std::move(file), info.value}, {}};
+    if (stillNamed(info)) return {{std::move(file), info.value}, {}};
     Forget(path);
   }
   auto opened = platform::File::OpenReadNoFollow(path);
@@ -67,10 +70,8 @@ void VOpenCopies::Forget(const std::string& path) {
 void VOpenCopies::ForgetRemoved() {
   std::vector<Kept> letGo;  // as in keep
   std::lock_guard lock(mu);
-  const auto removed = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) {
-    const auto info = k.file->Info();
-    return !info.err && info.value.links > 0;
-  });
+  const auto removed =
+      std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) { return stillNamed(k.file->Info()); });
   std::move(removed, kept.end(), std::back_inserter(letGo));
   kept.erase(removed, kept.end());
 }

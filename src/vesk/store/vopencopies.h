@@ -2,7 +2,6 @@
 // costs no open and no close.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
