@@ -14,6 +14,11 @@ const Error& ErrEOF() {
   return eof;
 }
 
+const Error& ErrTimeout() {
+  static const Error timeout = Error::New("i/o timeout");
+  return timeout;
+}
+
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
 
 Error ErrnoError(const std::string& context, int err) {

@@ -39,6 +39,10 @@ class [[nodiscard]] Error {
 // The end of a stream; its text is "EOF".
 const Error& ErrEOF();
 
+// A wait that made no progress within its time limit; its text is
+// "i/o timeout".
+const Error& ErrTimeout();
+
 // An error from errno, with the OS's message.
 Error ErrnoError(int err);
 Error ErrnoError(const std::string& context, int err);

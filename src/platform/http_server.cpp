@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/blocking_wait.h"
+#include "platform/file_sends.h"
 #include "platform/http_sniff.h"
 #include "platform/socket_io.h"
 #include "platform/sysinfo.h"
@@ -81,12 +82,6 @@ const Error& ErrBodyNotAllowed() {
 }
 const Error& ErrContentLength() {
   static const Error err = Error::New("http: wrote more than the declared Content-Length");
-  return err;
-}
-
-// A send or a body read that made no progress within the stall time-out.
-const Error& ErrTimeout() {
-  static const Error err = Error::New("i/o timeout");
   return err;
 }
 
@@ -196,28 +191,6 @@ class RequestParser : public http::basic_parser<true> {
     return n;
   }
 };
-
-// Waits for room in the send buffer of `fd`, failing after `limit` without
-// progress. The peer acknowledging bytes counts as progress: the kernel
-// wakes a writer only once a good part of its buffer is free, which a slow
-// but steady reader may take longer than the limit to free. A raised `stop`
-// ends the wait as ready: the next send reports the shut-down socket.
-Error WaitWritable(NativeSocket fd, std::chrono::milliseconds limit, const StopSignal& stop) {
-  BlockingWait wait;
-  const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
-  auto last_progress = Clock::now();
-  int64_t queued = Unacknowledged(fd);
-  for (;;) {
-    const auto now = Clock::now();
-    if (now - last_progress >= limit) return ErrTimeout();
-    if (WaitReady(fd, SocketEvent::kWritable, std::min(last_progress + limit, now + slice), &stop)) return {};
-    const int64_t left = Unacknowledged(fd);
-    if (left < queued) {
-      queued = left;
-      last_progress = Clock::now();
-    }
-  }
-}
 
 struct Shared;
 
@@ -594,6 +567,7 @@ struct Shared {
   std::unordered_map<uint64_t, Live> live;  // by connection id
   StopSignal stop;  // raised by Stop once every live socket is shut down
   IdleSockets idle;
+  FileSends file_sends;
   // Connections waiting for their next request, with the time they may wait
   // until.
   struct Parked {
@@ -724,18 +698,9 @@ Error Connection::Send(ByteSpan* parts, size_t count, bool more) {
 }
 
 Result<int64_t> Connection::SendFile(NativeFile file, int64_t offset, int64_t len) {
-  int64_t sent = 0;
-  while (sent < len) {
-    const auto n = SendFileSome(fd(), file, offset + sent, len - sent);
-    if (n.err) return {sent, n.err == ErrEOF() ? ErrUnexpectedEOF() : n.err};
-    if (n.value > 0) {
-      sent += n.value;
-    } else if (Error e = WaitWritable(fd(), options().stall_timeout, shared_->stop)) {
-      return {sent, e};
-    }
-  }
+  const auto sent = shared_->file_sends.Send(fd(), file, offset, len);
   corked_ = false;
-  return {sent, {}};
+  return {sent.value, sent.err == ErrEOF() ? ErrUnexpectedEOF() : sent.err};
 }
 
 void Connection::Push() {
@@ -1288,6 +1253,9 @@ Error HttpServer::Start() {
   impl_->listen_fd = NativeSocket(acceptor->native_handle());
   Shared& shared = *impl_->shared;
   if (const Error err = shared.idle.Open(shared.stop)) return Error::New("listen tcp " + addr + ": " + err.Text());
+  if (const Error err = shared.file_sends.Open(shared.stop, shared.options.stall_timeout)) {
+    return Error::New("listen tcp " + addr + ": " + err.Text());
+  }
   // Running handlers may hold at most half of the descriptors left.
   const int64_t descriptors = OpenFileLimit() - kReservedDescriptors;
   shared.max_threads = shared.options.max_serving_threads > 0

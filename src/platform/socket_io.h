@@ -96,6 +96,31 @@ bool WaitReady(NativeSocket s, SocketEvent event, std::chrono::steady_clock::tim
 // system does not tell).
 int64_t Unacknowledged(NativeSocket s);
 
+// When a send that waits for room in its socket last made progress. Bytes
+// going out count, and so do bytes the peer acknowledges: the kernel gives
+// room back only once a good part of the buffer is free, which a slow but
+// steady reader may take longer than a stall limit to free.
+class SendProgress {
+ public:
+  explicit SendProgress(NativeSocket s);
+  // Bytes went out.
+  void Sent();
+  // Looks at the bytes acknowledged since the last look; returns the time
+  // of the last progress.
+  std::chrono::steady_clock::time_point Check();
+  std::chrono::steady_clock::time_point last() const { return last_; }
+
+ private:
+  NativeSocket socket_;
+  int64_t queued_;  // unacknowledged bytes at the last look, -1 after a send
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Waits for room in the send buffer of `s`, failing with ErrTimeout after
+// `limit` without progress. A raised `stop` ends the wait as ready: the next
+// send reports the shut-down socket. The wait is marked (BlockingWait).
+Error WaitWritable(NativeSocket s, std::chrono::milliseconds limit, const StopSignal& stop);
+
 // Sends what the socket takes now of `parts`: the bytes sent, 0 when its
 // buffer is full. `more` tells the system that more data follows at once (so
 // a header and the first bytes of a file travel together).

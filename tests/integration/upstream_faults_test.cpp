@@ -438,4 +438,22 @@ TEST_F(UpstreamFaults, LastBytesDoNotWaitForTheCopysFlush) {
   (void)tracer.Wait();
 }
 
+// A client that stops reading is closed once its send stalls. It may be a
+// paused player that comes back, so its fill goes on to the end, however
+// much is left.
+TEST_F(UpstreamFaults, FillOfAClientClosedForNotReadingGoesOnToTheEnd) {
+  StartProxy("0.05");  // send stall limit 3 s
+  const int64_t size = 48 * kMiB;
+  const std::string target = "/__fault/slow/" + std::to_string(size) + "/" + std::to_string(6 * kMiB) + "/p.mp4";
+  testsupport::RawClient client(proxy_->port(), 4096);
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(client.ReadUntil("\r\n\r\n").find("\r\n\r\n"), std::string::npos);
+  ASSERT_TRUE(proxy_->WaitForLog("res.write error:i/o timeout"));
+  // More was left than a fill goes on with for a client that just left.
+  const std::string download = CopyPath(target) + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
+  EXPECT_LT(SizeOf(download), size - 20 * kMiB);
+  EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(target)) == size; }, std::chrono::seconds(20)));
+  EXPECT_EQ(Hits(target), 1u);
+}
+
 }  // namespace

@@ -12,9 +12,10 @@ namespace {
 
 using End = VBodyCopyResult::End;
 
-// File windows go out in larger pieces: the kernel copies them, and each
-// piece costs a call.
-constexpr int64_t kWindowChunk = 1024 * 1024;
+// File windows go out in large pieces: the kernel copies them, and a piece
+// that does not fit the socket waits for the client once, however many
+// sends it then takes.
+constexpr int64_t kWindowChunk = 64 * 1024 * 1024;
 
 class DiscardSink final : public VBodySink {
  public:

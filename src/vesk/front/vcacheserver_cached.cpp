@@ -1,6 +1,5 @@
 // Cacheable GET requests: answered from the cache, or fetched into it while
 // the client reads. The answer is planned from the lookup, then sent.
-#include <chrono>
 
 #include "platform/sysinfo.h"
 #include "platform/url.h"
@@ -12,7 +11,6 @@
 #include "vesk/core/vlog.h"
 #include "vesk/front/vpreloadmgr.h"
 #include "vesk/core/vbodycopy.h"
-#include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
 namespace vesk {
@@ -31,27 +29,21 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
-// An answer's body that notes whether a failed send waited out the server's
-// send stall limit: the service then closed a client that stopped reading
-// (a paused player, which may come back), not the client itself.
-class TimedResponseSink final : public VBodySink {
+// An answer's body that notes whether a send failed on the server's send
+// stall limit: the service then closed a client that stopped reading (a
+// paused player, which may come back), not the client itself.
+class StallNotingSink final : public VBodySink {
  public:
-  explicit TimedResponseSink(ResponseWriter& w) : sink(w) {}
-  platform::Result<int64_t> Write(const char* buf, int64_t len) override {
-    return timed([&] { return sink.Write(buf, len); });
-  }
+  explicit StallNotingSink(ResponseWriter& w) : sink(w) {}
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override { return noted(sink.Write(buf, len)); }
   platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
-    return timed([&] { return sink.SendFile(fd, offset, len); });
+    return noted(sink.SendFile(fd, offset, len));
   }
   bool stalledOut = false;
 
  private:
-  template <typename Send>
-  platform::Result<int64_t> timed(const Send& send) {
-    static const auto stallLimit = VTimeLimit(platform::ServerOptions{}.stall_timeout);
-    const auto started = std::chrono::steady_clock::now();
-    auto sent = send();
-    if (sent.err) stalledOut = std::chrono::steady_clock::now() - started >= stallLimit;
+  platform::Result<int64_t> noted(platform::Result<int64_t> sent) {
+    if (sent.err == platform::ErrTimeout()) stalledOut = true;
     return sent;
   }
 
@@ -61,7 +53,7 @@ class TimedResponseSink final : public VBodySink {
 // Copies `bodyBytes` of the body to the client; local copies go out by
 // sendfile(2). A body whose client the service closed for not reading is told so.
 VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
-  TimedResponseSink sink(w);
+  StallNotingSink sink(w);
   VBodyCopyOptions options;
   options.limit = bodyBytes;
   options.onChunk = [hit](int64_t n) {

@@ -488,17 +488,31 @@ bool WriteFails(ResponseWriter& w, const std::string& data) {
   return static_cast<bool>(w.Write(data.data(), static_cast<int64_t>(data.size())).err);
 }
 
-TEST(HttpServer, WriteFailsOnceTheClientIsGone) {
+TEST(HttpServer, SendsFailOnceTheClientIsGone) {
+  testsupport::TempDir dir;
+  constexpr int64_t kFileSize = 1 << 20;
+  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
   const std::string chunk = Pattern(64 * 1024);
-  std::atomic<bool> failed{false};
-  auto server = StartServer([&](ResponseWriter& w, Request&) {
-    failed = SendsUntilOneFails([&] { return WriteFails(w, chunk); });
-  });
-  RawClient client(server->Port());
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  client.ReadUntil("\r\n\r\n");
-  client.Close();
-  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
+  const struct {
+    std::string name;
+    std::function<bool(ResponseWriter&)> send_fails;
+  } cases[] = {
+      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
+      {"sendfile", [&](ResponseWriter& w) { return static_cast<bool>(w.SendFile(fd, 0, kFileSize).err); }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> failed{false};
+    auto server = StartServer(
+        [&](ResponseWriter& w, Request&) { failed = SendsUntilOneFails([&] { return c.send_fails(w); }); });
+    RawClient client(server->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.ReadUntil("\r\n\r\n");
+    client.Close();
+    EXPECT_TRUE(WaitUntil([&] { return failed.load(); })) << c.name;
+  }
+  ::close(fd);
 }
 
 TEST(HttpServer, EndsTheAnswerToAClientThatStopsReading) {
@@ -551,39 +565,93 @@ std::string Dechunk(const std::string& answer) {
 TEST(HttpServer, ServesASlowButSteadyReaderToTheEnd) {
   ServerOptions options;
   options.stall_timeout = milliseconds(400);
-  const std::string chunk = Pattern(64 * 1024);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> chunks{0};
-  // Writes as fast as the client takes the bytes, so every send waits for it.
-  auto server = StartServer(
-      [&](ResponseWriter& w, Request&) {
-        while (!stop) {
-          if (WriteFails(w, chunk)) {
-            failed = true;
-            return;
+  testsupport::TempDir dir;
+  const std::string chunk = Pattern(256 * 1024);
+  testsupport::WriteFile(dir / "f", chunk);
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const auto size = static_cast<int64_t>(chunk.size());
+  const struct {
+    std::string name;
+    std::function<bool(ResponseWriter&)> send_fails;
+  } cases[] = {
+      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
+      {"sendfile", [&](ResponseWriter& w) { return w.SendFile(fd, 0, size).value != size; }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> chunks{0};
+    // Sends as fast as the client takes the bytes, so every send waits for it.
+    auto server = StartServer(
+        [&](ResponseWriter& w, Request&) {
+          while (!stop) {
+            if (c.send_fails(w)) {
+              failed = true;
+              return;
+            }
+            ++chunks;
           }
-          ++chunks;
-        }
-      },
-      options);
-  RawClient client(server->Port(), 64 * 1024);
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  // 32 KiB at a time (on loopback the window opens in 64 KiB steps), with
-  // pauses well under the stall time-out, for four times that time-out.
-  const auto until = std::chrono::steady_clock::now() + 4 * options.stall_timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    for (size_t got = 0; got < 32 * 1024;) got += client.ReadSome();
-    std::this_thread::sleep_for(options.stall_timeout / 10);
+        },
+        options);
+    RawClient client(server->Port(), 64 * 1024);
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // 32 KiB at a time (on loopback the window opens in 64 KiB steps), with
+    // pauses well under the stall time-out, for four times that time-out.
+    const auto until = std::chrono::steady_clock::now() + 4 * options.stall_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      for (size_t got = 0; got < 32 * 1024;) got += client.ReadSome();
+      std::this_thread::sleep_for(options.stall_timeout / 10);
+    }
+    stop = true;
+    const std::string answer = client.ReadUntil("\r\n0\r\n\r\n");
+    EXPECT_FALSE(failed) << c.name;
+    const std::string body = Dechunk(answer);
+    ASSERT_EQ(body.size(), chunks * chunk.size()) << c.name;
+    for (size_t off = 0; off < body.size(); off += chunk.size()) {
+      ASSERT_EQ(body.compare(off, chunk.size(), chunk), 0) << c.name << " at " << off;
+    }
   }
-  stop = true;
-  const std::string answer = client.ReadUntil("\r\n0\r\n\r\n");
-  EXPECT_FALSE(failed);
-  const std::string body = Dechunk(answer);
-  ASSERT_EQ(body.size(), chunks * chunk.size());
-  for (size_t off = 0; off < body.size(); off += chunk.size()) {
-    ASSERT_EQ(body.compare(off, chunk.size(), chunk), 0) << off;
+  ::close(fd);
+}
+
+// Large file answers to many clients at once, each reading at its own pace:
+// every client gets exactly its bytes.
+TEST(HttpServer, SendsLargeFilesToManyClientsAtOnce) {
+  testsupport::TempDir dir;
+  constexpr size_t kFileSize = 6 << 20;
+  const std::string content = Pattern(kFileSize);
+  testsupport::WriteFile(dir / "f", content);
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto server = StartServer([&](ResponseWriter& w, Request& r) {
+    // Each client asks from its own offset.
+    const int64_t from = std::stoll(r.path.substr(1));
+    w.Header().Set("Content-Length", std::to_string(kFileSize - from));
+    (void)w.SendFile(fd, from, static_cast<int64_t>(kFileSize) - from);
+  });
+  constexpr int kClients = 12;
+  std::vector<std::string> bodies(kClients);
+  testsupport::RunTogether(kClients, [&](int i) {
+    // Every other client reads with pauses, so sends wait on slow and fast
+    // sockets side by side.
+    RawClient client(server->Port(), i % 2 ? 64 * 1024 : 0);
+    client.Send("GET /" + std::to_string(i * 1000) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (i % 2) {
+      for (int pause = 0; pause < 20; ++pause) {
+        client.ReadSome();
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+    client.ReadToEnd();
+    const std::string answer = client.ReadUntil("");
+    bodies[i] = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+  });
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(bodies[i] == content.substr(static_cast<size_t>(i) * 1000)) << "client " << i << " got "
+                                                                            << bodies[i].size() << " bytes";
   }
+  ::close(fd);
 }
 
 TEST(HttpServer, SendsACompleteHeadWithoutWaitingForTheBody) {
@@ -866,9 +934,16 @@ TEST(HttpServer, TellsLoopbackPeers) {
 }
 
 TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
+  testsupport::TempDir dir;
+  constexpr int64_t kFileSize = 8 << 20;
+  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
   Gate gate;
   std::atomic<int> writes{0};
   std::atomic<bool> writer_done{false};
+  std::atomic<bool> file_sender_started{false};
+  std::atomic<bool> file_sender_done{false};
   std::atomic<bool> waiter_started{false};
   std::atomic<bool> waiter_done{false};
   auto server = StartServer([&](ResponseWriter& w, Request& r) {
@@ -879,6 +954,11 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
       const std::string chunk = Pattern(64 * 1024);
       while (!w.Write(chunk.data(), static_cast<int64_t>(chunk.size())).err) ++writes;
       writer_done = true;
+    } else if (r.path == "/file") {
+      // A file larger than the sockets hold, to a client that never reads.
+      file_sender_started = true;
+      (void)w.SendFile(fd, 0, kFileSize);
+      file_sender_done = true;
     } else {
       waiter_started = true;
       gate.Wait();
@@ -890,21 +970,24 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
   ASSERT_NE(idle.ReadUntil("ok").find("ok"), std::string::npos);
   RawClient slow(server->Port(), 4096);
   slow.Send("GET /write HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient slow_file(server->Port(), 4096);
+  slow_file.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   RawClient waiting(server->Port());
   waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return writes > 4 && waiter_started; }));
+  ASSERT_TRUE(WaitUntil([&] { return writes > 4 && waiter_started && file_sender_started; }));
 
   const auto start = std::chrono::steady_clock::now();
   server->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(idle.ReadToEnd());
   EXPECT_TRUE(waiting.ReadToEnd());
-  EXPECT_TRUE(WaitUntil([&] { return writer_done.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return writer_done && file_sender_done; }));
   EXPECT_FALSE(waiter_done);
   EXPECT_NE(HttpFetch({.url = Url(*server, "/idle")}).error, "");
   gate.Open();
   server.reset();  // waits for the released handler
   EXPECT_TRUE(waiter_done);
+  ::close(fd);
 }
 
 TEST(HttpServer, StartReportsAPortInUse) {
