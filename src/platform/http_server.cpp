@@ -595,10 +595,10 @@ struct Shared {
   // a quiet server from a busy one whose threads mostly wait.
   std::atomic<uint64_t> waits_ended = 0;
   std::condition_variable work_cv;   // waiting threads: work, or the idle sockets to watch
-  // The stall watch waits for a thread to serve. Set under the lock; read
-  // without it by a thread whose wait ends.
+  // The stall watch waits for the serving threads to take every run slot.
+  // Set under the lock; read without it by a thread whose wait ends.
   std::atomic<bool> watch_resting = false;
-  std::condition_variable watch_cv;  // the stall watch: a thread began to serve, or the server stops
+  std::condition_variable watch_cv;  // the stall watch: the run slots are taken, or the server stops
   Clock::time_point next_sweep;
 };
 
@@ -986,6 +986,11 @@ std::unique_ptr<Connection> PopReady(Shared& shared) {
 
 bool MayRun(const Shared& shared) { return shared.running < shared.run_limit + shared.boost; }
 
+// Whether the serving threads hold every run slot there is without a boost:
+// only then can they all be stuck in waits they did not mark while requests
+// wait. With a slot free, a waiting thread watches the idle sockets.
+bool SlotsTaken(const Shared& shared) { return shared.running >= shared.run_limit; }
+
 // Whether one more waiting thread may watch the idle sockets: one for each
 // thread that may still serve, so that a request arriving then wakes a
 // thread directly, and none while the serving threads are busy.
@@ -1009,7 +1014,8 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared, std
       if (auto conn = PopReady(*shared)) {
         if (!conn->local()) ++shared->remote_serving;
         --shared->waiting;
-        if (++shared->running == 1 && shared->watch_resting) shared->watch_cv.notify_one();
+        ++shared->running;
+        if (shared->watch_resting && SlotsTaken(*shared)) shared->watch_cv.notify_one();
         SpawnIfNoneWaits(shared);
         OfferRoom(*shared);
         return conn;
@@ -1045,16 +1051,16 @@ std::unique_ptr<Connection> TakeReady(const std::shared_ptr<Shared>& shared, std
 void WatchForStalls(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(shared->mu);
   uint64_t seen = shared->served;
-  // The watch rests only once nobody serves and nothing happened for a whole
-  // check: while threads keep waking from short waits, its ticks cost less
-  // than being woken each time one of them serves again.
+  // The watch rests only once a run slot is free and nothing happened for a
+  // whole check: while threads keep waking from short waits, its ticks cost
+  // less than being woken each time they take the slots again.
   uint64_t seenWaitsEnded = shared->waits_ended;
   bool quiet = false;
   while (!shared->stopping) {
-    if (shared->running == 0 && quiet) {
+    if (!SlotsTaken(*shared) && quiet) {
       shared->boost = 0;
       shared->watch_resting = true;
-      shared->watch_cv.wait(lock, [&] { return shared->stopping || shared->running > 0; });
+      shared->watch_cv.wait(lock, [&] { return shared->stopping || SlotsTaken(*shared); });
       shared->watch_resting = false;
       seen = shared->served;
       quiet = false;
@@ -1092,9 +1098,10 @@ class RunSlotLender : public BlockingWaitHooks {
   }
   void End() override {
     ++shared_.waits_ended;
-    // The stall watch rests while nobody serves. Both atomics are sequenced:
-    // a watch that starts resting after this reads `running` as raised.
-    if (++shared_.running > 1 || !shared_.watch_resting) return;
+    // The stall watch rests while a run slot is free. Both atomics are
+    // sequenced: a watch that starts resting after this reads `running` as
+    // raised.
+    if (++shared_.running < shared_.run_limit || !shared_.watch_resting) return;
     std::lock_guard lock(shared_.mu);
     if (shared_.watch_resting) shared_.watch_cv.notify_one();
   }
