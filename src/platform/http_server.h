@@ -41,11 +41,11 @@ class ResponseWriter {
   // declared (or the status allows no body) and its Content-Type is known.
   virtual void WriteHeader(int code) = 0;
   // Sends body bytes (sending the header with 200 first if needed). Fails
-  // once the client is gone, or when the client takes no bytes for the
-  // server's stall time-out.
+  // once the client is gone, or with ErrTimeout when the client takes no
+  // bytes for the server's stall time-out.
   virtual Result<int64_t> Write(const char* data, int64_t len) = 0;
   // Sends `len` bytes of the open file `file` from `offset`, without copying
-  // through user space where the platform allows.
+  // through user space where the platform allows; fails as Write does.
   virtual Result<int64_t> SendFile(NativeFile file, int64_t offset, int64_t len) = 0;
 };
 
