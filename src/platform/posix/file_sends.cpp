@@ -87,15 +87,10 @@ Error FileSends::Open(const StopSignal& stop, std::chrono::milliseconds stall_li
 }
 
 Result<int64_t> FileSends::Send(NativeSocket s, NativeFile file, int64_t offset, int64_t len) {
-  // What the socket takes now goes out at once.
-  int64_t sent = 0;
-  while (sent < len) {
-    const auto n = SendFileSome(s, file, offset + sent, len - sent);
-    if (n.err) return {sent, n.err};
-    if (n.value == 0) break;
-    sent += n.value;
-  }
-  if (sent == len) return {sent, {}};
+  // What the socket takes now goes out at once; one call fills it.
+  const auto first = SendFileSome(s, file, offset, len);
+  if (first.err || first.value == len) return first;
+  const int64_t sent = first.value;
 
   State& state = *state_;
   Job job(s, file, offset + sent, len - sent);

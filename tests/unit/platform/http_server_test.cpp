@@ -484,25 +484,41 @@ bool SendsUntilOneFails(const std::function<bool()>& send) {
   return false;
 }
 
-bool WriteFails(ResponseWriter& w, const std::string& data) {
-  return static_cast<bool>(w.Write(data.data(), static_cast<int64_t>(data.size())).err);
-}
+// A handler's two ways to send body bytes, each sending all of `content`
+// once per call: Write, and SendFile of a file that holds it.
+class SendKinds {
+ public:
+  struct Kind {
+    std::string name;
+    std::function<bool(ResponseWriter&)> send_fails;  // true when the send failed or fell short
+  };
+
+  explicit SendKinds(std::string content) : content_(std::move(content)) {
+    testsupport::WriteFile(dir_ / "f", content_);
+    fd_ = ::open((dir_ / "f").c_str(), O_RDONLY);
+    EXPECT_GE(fd_, 0);
+    const auto size = static_cast<int64_t>(content_.size());
+    kinds_ = {
+        {"write", [this, size](ResponseWriter& w) { return w.Write(content_.data(), size).value != size; }},
+        {"sendfile", [this, size](ResponseWriter& w) { return w.SendFile(fd_, 0, size).value != size; }},
+    };
+  }
+  ~SendKinds() { ::close(fd_); }
+  SendKinds(const SendKinds&) = delete;
+  SendKinds& operator=(const SendKinds&) = delete;
+
+  const std::vector<Kind>& kinds() const { return kinds_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string content_;
+  int fd_ = -1;
+  std::vector<Kind> kinds_;
+};
 
 TEST(HttpServer, SendsFailOnceTheClientIsGone) {
-  testsupport::TempDir dir;
-  constexpr int64_t kFileSize = 1 << 20;
-  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const std::string chunk = Pattern(64 * 1024);
-  const struct {
-    std::string name;
-    std::function<bool(ResponseWriter&)> send_fails;
-  } cases[] = {
-      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
-      {"sendfile", [&](ResponseWriter& w) { return static_cast<bool>(w.SendFile(fd, 0, kFileSize).err); }},
-  };
-  for (const auto& c : cases) {
+  const SendKinds sends(Pattern(64 * 1024));
+  for (const auto& c : sends.kinds()) {
     std::atomic<bool> failed{false};
     auto server = StartServer(
         [&](ResponseWriter& w, Request&) { failed = SendsUntilOneFails([&] { return c.send_fails(w); }); });
@@ -512,26 +528,13 @@ TEST(HttpServer, SendsFailOnceTheClientIsGone) {
     client.Close();
     EXPECT_TRUE(WaitUntil([&] { return failed.load(); })) << c.name;
   }
-  ::close(fd);
 }
 
 TEST(HttpServer, EndsTheAnswerToAClientThatStopsReading) {
-  testsupport::TempDir dir;
-  constexpr int64_t kFileSize = 1 << 20;
-  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const std::string chunk = Pattern(64 * 1024);
-  const struct {
-    std::string name;
-    std::function<bool(ResponseWriter&)> send_fails;
-  } cases[] = {
-      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
-      {"sendfile", [&](ResponseWriter& w) { return static_cast<bool>(w.SendFile(fd, 0, kFileSize).err); }},
-  };
+  const SendKinds sends(Pattern(1 << 20));
   ServerOptions options;
   options.stall_timeout = milliseconds(300);
-  for (const auto& c : cases) {
+  for (const auto& c : sends.kinds()) {
     std::atomic<bool> failed{false};
     auto server = StartServer(
         [&](ResponseWriter& w, Request&) { failed = SendsUntilOneFails([&] { return c.send_fails(w); }); }, options);
@@ -542,7 +545,6 @@ TEST(HttpServer, EndsTheAnswerToAClientThatStopsReading) {
     EXPECT_TRUE(WaitUntil([&] { return failed.load(); })) << c.name;
     EXPECT_TRUE(client.ReadToEnd()) << c.name;
   }
-  ::close(fd);
 }
 
 // The payload of the chunked answer `answer` (head included).
@@ -565,20 +567,9 @@ std::string Dechunk(const std::string& answer) {
 TEST(HttpServer, ServesASlowButSteadyReaderToTheEnd) {
   ServerOptions options;
   options.stall_timeout = milliseconds(400);
-  testsupport::TempDir dir;
   const std::string chunk = Pattern(256 * 1024);
-  testsupport::WriteFile(dir / "f", chunk);
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const auto size = static_cast<int64_t>(chunk.size());
-  const struct {
-    std::string name;
-    std::function<bool(ResponseWriter&)> send_fails;
-  } cases[] = {
-      {"write", [&](ResponseWriter& w) { return WriteFails(w, chunk); }},
-      {"sendfile", [&](ResponseWriter& w) { return w.SendFile(fd, 0, size).value != size; }},
-  };
-  for (const auto& c : cases) {
+  const SendKinds sends(chunk);
+  for (const auto& c : sends.kinds()) {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::atomic<size_t> chunks{0};
@@ -612,7 +603,6 @@ TEST(HttpServer, ServesASlowButSteadyReaderToTheEnd) {
       ASSERT_EQ(body.compare(off, chunk.size(), chunk), 0) << c.name << " at " << off;
     }
   }
-  ::close(fd);
 }
 
 // Large file answers to many clients at once, each reading at its own pace:
