@@ -450,7 +450,8 @@ TEST_F(UpstreamFaults, FillOfAClientClosedForNotReadingGoesOnToTheEnd) {
   ASSERT_NE(client.ReadUntil("\r\n\r\n").find("\r\n\r\n"), std::string::npos);
   ASSERT_TRUE(proxy_->WaitForLog("res.write error:i/o timeout"));
   // More was left than a fill goes on with for a client that just left.
-  const std::string download = CopyPath(target) + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
+  const std::string download =
+      CopyPath(target) + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
   EXPECT_LT(SizeOf(download), size - 20 * kMiB);
   EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(target)) == size; }, std::chrono::seconds(20)));
   EXPECT_EQ(Hits(target), 1u);

@@ -27,7 +27,8 @@ const Error& ErrStopped() {
 // A send handed to the sending thread, on the stack of the thread that
 // waits for it. Until it is done, only the sending thread touches it.
 struct Job {
-  Job(NativeSocket s, NativeFile f, int64_t from, int64_t len) : socket(s), file(f), offset(from), left(len), progress(s) {}
+  Job(NativeSocket s, NativeFile f, int64_t from, int64_t len)
+      : socket(s), file(f), offset(from), left(len), progress(s) {}
 
   NativeSocket socket;
   NativeFile file;
