@@ -31,6 +31,10 @@ class FileSends {
   // with the bytes sent. The calling thread marks its wait.
   Result<int64_t> Send(NativeSocket s, NativeFile file, int64_t offset, int64_t len);
 
+  // Fails the sends that wait and every later one, and ends the watch: at
+  // once when `stop` was raised, within a second otherwise.
+  void Close();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

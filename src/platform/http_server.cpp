@@ -1306,9 +1306,12 @@ void HttpServer::Stop() {
     beast::error_code ec;
     impl_->acceptor->close(ec);
   }
-  std::lock_guard lock(impl_->shared->mu);
-  for (const auto& [id, live] : impl_->shared->live) ShutdownSocket(live.socket);
-  impl_->shared->stop.Raise();
+  {
+    std::lock_guard lock(impl_->shared->mu);
+    for (const auto& [id, live] : impl_->shared->live) ShutdownSocket(live.socket);
+    impl_->shared->stop.Raise();
+  }
+  impl_->shared->file_sends.Close();
 }
 
 }  // namespace platform

@@ -52,7 +52,7 @@ struct FileSends::State {
   std::mutex mu;
   std::unordered_set<Job*> jobs;  // under mu
   bool stopped = false;           // under mu
-  std::atomic<bool> closing = false;  // the owner goes: the thread ends
+  std::atomic<bool> closing = false;  // Close was called: the thread ends
   std::thread thread;
 
   void Run();
@@ -67,9 +67,13 @@ struct FileSends::State {
 FileSends::FileSends() : state_(std::make_unique<State>()) {}
 
 FileSends::~FileSends() {
+  Close();
+  if (state_->epoll >= 0) ::close(state_->epoll);
+}
+
+void FileSends::Close() {
   state_->closing = true;
   if (state_->thread.joinable()) state_->thread.join();
-  if (state_->epoll >= 0) ::close(state_->epoll);
 }
 
 Error FileSends::Open(const StopSignal& stop, std::chrono::milliseconds stall_limit) {
@@ -117,20 +121,19 @@ void FileSends::State::Run() {
                                                           std::chrono::milliseconds(1000));
   auto next_look = Clock::now() + tick;
   epoll_event events[64];
-  while (!closing) {
+  bool stop_raised = false;
+  while (!stop_raised && !closing) {
     const int n = ::epoll_wait(epoll, events, static_cast<int>(std::size(events)), static_cast<int>(tick.count()));
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !stop_raised; ++i) {
       Job* job = static_cast<Job*>(events[i].data.ptr);
-      std::unique_lock lock(mu);
-      if (!job) {
-        stopped = true;
-        for (Job* left : std::vector<Job*>(jobs.begin(), jobs.end())) Finish(*left, ErrStopped());
-        return;
+      stop_raised = !job;
+      {
+        // A job is in the set from its hand-over to its end; taking the
+        // lock also makes what its thread wrote before the hand-over seen
+        // here.
+        std::lock_guard lock(mu);
+        if (!job || !jobs.count(job)) continue;
       }
-      // A job is in the set from its hand-over to its end; taking the lock
-      // also makes what its thread wrote before the hand-over seen here.
-      if (!jobs.count(job)) continue;
-      lock.unlock();
       Advance(*job);
     }
     const auto now = Clock::now();
@@ -139,6 +142,9 @@ void FileSends::State::Run() {
       next_look = now + tick;
     }
   }
+  std::lock_guard lock(mu);
+  stopped = true;
+  for (Job* left : std::vector<Job*>(jobs.begin(), jobs.end())) Finish(*left, ErrStopped());
 }
 
 void FileSends::State::Advance(Job& job) {

@@ -19,6 +19,9 @@ Error FileSends::Open(const StopSignal& stop, std::chrono::milliseconds stall_li
   return {};
 }
 
+// Each send waits on its own thread, which the stop signal wakes.
+void FileSends::Close() {}
+
 Result<int64_t> FileSends::Send(NativeSocket s, NativeFile file, int64_t offset, int64_t len) {
   int64_t sent = 0;
   while (sent < len) {
