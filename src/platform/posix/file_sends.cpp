@@ -51,6 +51,7 @@ struct FileSends::State {
   std::chrono::milliseconds stall_limit{0};
   std::mutex mu;
   std::unordered_set<Job*> jobs;  // under mu
+  bool opened = false;            // by Open, before any send
   bool stopped = false;           // under mu
   std::atomic<bool> closing = false;  // Close was called: the thread ends
   std::thread thread;
@@ -88,6 +89,7 @@ Error FileSends::Open(const StopSignal& stop, std::chrono::milliseconds stall_li
     return ErrnoError("epoll_ctl", errno);
   }
   state.thread = std::thread([&state] { state.Run(); });
+  state.opened = true;
   return {};
 }
 
@@ -101,7 +103,7 @@ Result<int64_t> FileSends::Send(NativeSocket s, NativeFile file, int64_t offset,
   Job job(s, file, offset + sent, len - sent);
   BlockingWait wait;
   std::unique_lock lock(state.mu);
-  if (state.stopped || !state.thread.joinable()) return {sent, ErrStopped()};
+  if (state.stopped || !state.opened) return {sent, ErrStopped()};
   state.jobs.insert(&job);
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLET;
