@@ -51,8 +51,7 @@ struct FileSends::State {
   std::chrono::milliseconds stall_limit{0};
   std::mutex mu;
   std::unordered_set<Job*> jobs;  // under mu
-  bool opened = false;            // by Open, before any send
-  bool stopped = false;           // under mu
+  bool stopped = true;            // under mu: no thread sends (before Open, after the end)
   std::atomic<bool> closing = false;  // Close was called: the thread ends
   std::thread thread;
 
@@ -88,8 +87,11 @@ Error FileSends::Open(const StopSignal& stop, std::chrono::milliseconds stall_li
   if (stop.handle() >= 0 && ::epoll_ctl(state.epoll, EPOLL_CTL_ADD, int(stop.handle()), &ev) != 0) {
     return ErrnoError("epoll_ctl", errno);
   }
+  {
+    std::lock_guard lock(state.mu);
+    state.stopped = false;
+  }
   state.thread = std::thread([&state] { state.Run(); });
-  state.opened = true;
   return {};
 }
 
@@ -103,7 +105,7 @@ Result<int64_t> FileSends::Send(NativeSocket s, NativeFile file, int64_t offset,
   Job job(s, file, offset + sent, len - sent);
   BlockingWait wait;
   std::unique_lock lock(state.mu);
-  if (state.stopped || !state.opened) return {sent, ErrStopped()};
+  if (state.stopped) return {sent, ErrStopped()};
   state.jobs.insert(&job);
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLET;

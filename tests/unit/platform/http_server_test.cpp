@@ -48,6 +48,26 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A temporary file holding `content`, open for reading while this lives.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& content) {
+    testsupport::WriteFile(dir_ / "f", content);
+    fd_ = ::open((dir_ / "f").c_str(), O_RDONLY);
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  testsupport::TempDir dir_;
+  int fd_ = -1;
+};
+
 // A handler blocks in Wait until the test calls Open.
 class Gate {
  public:
@@ -422,10 +442,9 @@ TEST(HttpServer, SendsContinueWhenTheHandlerReadsTheBody) {
 }
 
 TEST(HttpServer, SendFileWritesFileBytes) {
-  testsupport::TempDir dir;
   const std::string content = Pattern(300000);
-  testsupport::WriteFile(dir / "f", content);
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  const OpenFile file(content);
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   // Pieces sent one after the other from offset 1000; small ones travel with
   // the head, large ones go out on their own.
@@ -452,13 +471,11 @@ TEST(HttpServer, SendFileWritesFileBytes) {
       EXPECT_EQ(again.local_port, res.local_port) << what;
     }
   }
-  ::close(fd);
 }
 
 TEST(HttpServer, SendFileOfAFileThatEndsTooSoonFailsTheAnswer) {
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "f", Pattern(3000));
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  const OpenFile file(Pattern(3000));
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   for (const int64_t len : {int64_t{4000}, int64_t{200000}}) {
     std::atomic<bool> failed{false};
@@ -471,7 +488,6 @@ TEST(HttpServer, SendFileOfAFileThatEndsTooSoonFailsTheAnswer) {
     EXPECT_NE(res.error, "") << len;
     EXPECT_TRUE(failed) << len;
   }
-  ::close(fd);
 }
 
 // Repeats `send` (which says whether it failed) for up to 20 s; whether
@@ -493,26 +509,22 @@ class SendKinds {
     std::function<bool(ResponseWriter&)> send_fails;  // true when the send failed or fell short
   };
 
-  explicit SendKinds(std::string content) : content_(std::move(content)) {
-    testsupport::WriteFile(dir_ / "f", content_);
-    fd_ = ::open((dir_ / "f").c_str(), O_RDONLY);
-    EXPECT_GE(fd_, 0);
+  explicit SendKinds(std::string content) : content_(std::move(content)), file_(content_) {
+    EXPECT_GE(file_.fd(), 0);
     const auto size = static_cast<int64_t>(content_.size());
     kinds_ = {
         {"write", [this, size](ResponseWriter& w) { return w.Write(content_.data(), size).value != size; }},
-        {"sendfile", [this, size](ResponseWriter& w) { return w.SendFile(fd_, 0, size).value != size; }},
+        {"sendfile", [this, size](ResponseWriter& w) { return w.SendFile(file_.fd(), 0, size).value != size; }},
     };
   }
-  ~SendKinds() { ::close(fd_); }
   SendKinds(const SendKinds&) = delete;
   SendKinds& operator=(const SendKinds&) = delete;
 
   const std::vector<Kind>& kinds() const { return kinds_; }
 
  private:
-  testsupport::TempDir dir_;
   std::string content_;
-  int fd_ = -1;
+  OpenFile file_;
   std::vector<Kind> kinds_;
 };
 
@@ -608,11 +620,10 @@ TEST(HttpServer, ServesASlowButSteadyReaderToTheEnd) {
 // Large file answers to many clients at once, each reading at its own pace:
 // every client gets exactly its bytes.
 TEST(HttpServer, SendsLargeFilesToManyClientsAtOnce) {
-  testsupport::TempDir dir;
   constexpr size_t kFileSize = 6 << 20;
   const std::string content = Pattern(kFileSize);
-  testsupport::WriteFile(dir / "f", content);
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  const OpenFile file(content);
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   auto server = StartServer([&](ResponseWriter& w, Request& r) {
     // Each client asks from its own offset.
@@ -641,7 +652,6 @@ TEST(HttpServer, SendsLargeFilesToManyClientsAtOnce) {
     EXPECT_TRUE(bodies[i] == content.substr(static_cast<size_t>(i) * 1000)) << "client " << i << " got "
                                                                             << bodies[i].size() << " bytes";
   }
-  ::close(fd);
 }
 
 TEST(HttpServer, SendsACompleteHeadWithoutWaitingForTheBody) {
@@ -924,10 +934,9 @@ TEST(HttpServer, TellsLoopbackPeers) {
 }
 
 TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
-  testsupport::TempDir dir;
   constexpr int64_t kFileSize = 8 << 20;
-  testsupport::WriteFile(dir / "f", Pattern(kFileSize));
-  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  const OpenFile file(Pattern(kFileSize));
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   Gate gate;
   std::atomic<int> writes{0};
@@ -977,7 +986,6 @@ TEST(HttpServer, StopClosesIdleAndBusyConnectionsPromptly) {
   gate.Open();
   server.reset();  // waits for the released handler
   EXPECT_TRUE(waiter_done);
-  ::close(fd);
 }
 
 TEST(HttpServer, StartReportsAPortInUse) {
