@@ -11,8 +11,24 @@ directory, with an access log so that every origin request is counted):
 Every hit row is valid only when the origin saw no request during its timed
 run (the peer served hits) and every answer had the expected status and body
 length; sample bodies are compared byte for byte before each row. Rows print
-the median requests per second, the ratio vesk/nginx, CPU seconds per GB
-sent and the peak RSS of each system while the row ran.
+the median answers per second, the ratio vesk/nginx, CPU seconds per GB
+sent (of the system alone, and of the system and the load client together)
+and the peak RSS of each system while the row ran.
+
+On loopback the kernel's work of carrying a segment to the client's socket
+is charged to whichever side makes the segment leave: the server when its
+send finds the client's window open, the client when its read opens the
+window for bytes the server queued earlier. A server that keeps up with its
+client pays for more of that work than one that lets its queues fill, so
+the CPU of server and client together is the fairer figure of the work an
+answer costs the machine.
+
+Answers per second are the bytes received divided by the length of one
+answer (head and body), per second of the run. wrk counts only the answers
+that ended before it stopped: with 16 MiB answers on 128 connections a 3 s
+run ends about two answers per connection, so whatever every connection had
+half received at the end would be lost, and a peer that shares its bandwidth
+evenly between connections would lose the most.
 
 Each system runs every hit row several times, the systems taking turns, and
 the median counts: the machine's speed may drift during a row.
@@ -23,6 +39,7 @@ import argparse
 import concurrent.futures
 import hashlib
 import json
+import math
 import os
 import random
 import resource
@@ -188,9 +205,10 @@ def summarize(runs):
     GB over all rounds, the highest RSS; valid only when every round was."""
     sent = sum(r["bytes"] for r in runs)
     return {
-        "rate": statistics.median([r["requests"] / r["seconds"] for r in runs]),
+        "rate": statistics.median([r["answers"] / r["seconds"] for r in runs]),
         "p99": statistics.median([r["p99"] for r in runs]),
         "cpu_per_gb": sum(r["cpu"] for r in runs) / (sent / 1e9) if sent else float("nan"),
+        "machine_cpu_per_gb": sum(r["cpu"] + r["client_cpu"] for r in runs) / (sent / 1e9) if sent else float("nan"),
         "rss": max(r["rss"] for r in runs),
         "origin_hits": sum(r["origin_hits"] for r in runs),
         "wrong": sum(r["wrong"] for r in runs),
@@ -204,6 +222,7 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="vesk-bench-")
         self.procs = []
         self.files = {}  # url path -> local file
+        self.lengthened = []  # hit rows whose runs were made longer than usual
 
     # --- set-up ---------------------------------------------------------
     def make_files(self):
@@ -320,6 +339,23 @@ http {{
         with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, dict(r.headers), r.read()
 
+    def head_length(self, port, path, range_len):
+        """Bytes in the head of one answer to the request the load script sends."""
+        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+        if range_len:
+            # A range in the middle of the file, so that its bounds are as long as most.
+            start = os.path.getsize(self.files[path]) // 2
+            request += f"Range: bytes={start}-{start + range_len - 1}\r\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall((request + "\r\n").encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RuntimeError(f"{port}: no head for {path}")
+                got += chunk
+        return got.index(b"\r\n\r\n") + 4
+
     def warm(self, peer, port, paths):
         """Fetches each path until it is served from the peer's cache, checking every byte."""
         for path in paths:
@@ -342,7 +378,7 @@ http {{
                 time.sleep(0.05)
 
     # --- load -------------------------------------------------------------
-    def wrk(self, port, paths, conns, seconds, range_len=None, size=0):
+    def wrk(self, port, paths, conns, seconds, head, range_len=None, size=0):
         script = os.path.join(self.work, "load.lua")
         lengths = {range_len or os.path.getsize(self.files[p]) for p in paths}
         if len(lengths) != 1:
@@ -352,16 +388,32 @@ http {{
 
                                   "range": str(range_len) if range_len else "nil", "size": size})
         threads = 2
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(["wrk", f"-t{threads}", f"-c{max(conns, threads)}", f"-d{seconds}s", "--timeout", "10s",
                               "-s", script, f"http://127.0.0.1:{port}"],
                              capture_output=True, text=True, check=True).stdout
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         r = json.loads(out.strip().splitlines()[-1])
+        r["client_cpu"] = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
         want = lengths.pop()
         r["wrong"] = r["errors"]
+        r["answers"] = r["bytes"] / (want + head)
         # Answers still in flight when the run ends are counted in bytes, not in requests.
         if not r["requests"] * want <= r["bytes"] <= (r["requests"] + conns) * (want + MAX_HEAD_BYTES):
             r["wrong"] += 1
         return r
+
+    def run_seconds(self, paths, conns, head, range_len, size):
+        """The length of the row's timed runs: the usual one, or eight rounds
+        of answers (every connection asking once) at the ceiling's rate when
+        that is longer. In a shorter run the edges weigh too much: all
+        connections start at once, and wrk stops a thread only after reading
+        every socket it has found ready, which takes longer the faster a
+        peer refills them."""
+        answer = (range_len or size) + head
+        r = self.wrk(self.ceiling_port, paths, conns, 1, head, range_len, size)
+        round_seconds = conns * answer / (r["bytes"] / r["seconds"])
+        return max(self.args.duration, math.ceil(8 * round_seconds))
 
     def hit_row(self, name, paths, conns, range_len=None):
         """Runs the row's rounds, the systems taking turns (each round starts
@@ -372,20 +424,23 @@ http {{
                    ("ceiling", self.ceiling_port, self.ceiling_procs)]
         for peer, port, _ in systems:
             self.warm(peer, port, paths)
+        heads = {peer: self.head_length(port, paths[0], range_len) for peer, port, _ in systems}
+        seconds = self.run_seconds(paths, conns, heads["ceiling"], range_len, size)
         runs = {peer: [] for peer, _, _ in systems}
         for i in range(self.args.rounds):
             for peer, port, procs in systems[i % 3:] + systems[:i % 3]:
                 before_origin = self.origin_stats()[0]
                 cpu0 = procs.cpu_seconds()
                 with PeakRss(procs) as rss:
-                    r = self.wrk(port, paths, conns, self.args.duration, range_len, size)
+                    r = self.wrk(port, paths, conns, seconds, heads[peer], range_len, size)
                 r["cpu"] = procs.cpu_seconds() - cpu0
                 r["rss"] = rss.peak
                 r["origin_hits"] = self.origin_stats()[0] - before_origin
                 runs[peer].append(r)
         result = {peer: summarize(rs) for peer, rs in runs.items()}
         self.print_hit_row(name, conns, result)
-        return result
+        if seconds != self.args.duration:
+            self.lengthened.append(f"{name} at {conns} connections: runs of {seconds} s")
 
     # --- cold misses --------------------------------------------------------
     def curl_body(self, url):
@@ -424,7 +479,9 @@ http {{
         v, n = r["vesk"], r["nginx"]
         ratio = v["rate"] / n["rate"] if n["rate"] and v["valid"] and n["valid"] else float("nan")
         print(f"| {name:<18} | {conns:>5} | {cell('vesk')} | {cell('nginx')} | {cell('ceiling')} | {ratio:5.2f} "
-              f"| {v['cpu_per_gb']:6.2f} / {n['cpu_per_gb']:6.2f} | {v['rss'] / MiB:5.0f} / {n['rss'] / MiB:5.0f} "
+              f"| {v['cpu_per_gb']:6.2f} / {n['cpu_per_gb']:6.2f} "
+              f"| {v['machine_cpu_per_gb']:6.2f} / {n['machine_cpu_per_gb']:6.2f} "
+              f"| {v['rss'] / MiB:5.0f} / {n['rss'] / MiB:5.0f} "
               f"| {v['p99'] / 1000:7.1f} / {n['p99'] / 1000:7.1f} |", flush=True)
 
     def print_cold_row(self, name, line):
@@ -446,11 +503,13 @@ http {{
             self.cold_rows()
 
     def hit_rows(self, quick):
-        print(f"# hit rows: median req/s per system over {self.args.rounds} interleaved runs of {self.args.duration} s; "
+        print(f"# hit rows: median answers/s per system over {self.args.rounds} interleaved runs of {self.args.duration} s "
+              "(or of eight rounds of answers where they take longer); "
               "ratio = vesk / nginx; "
-              "CPU s per GB and peak RSS MiB: vesk / nginx; p99 ms: vesk / nginx")
-        print("| workload           | conns |      vesk |     nginx |   ceiling | ratio | CPU s/GB        | RSS MiB       | p99 ms            |")
-        print("|---|---|---|---|---|---|---|---|---|")
+              "CPU s per GB (of the system; of the system and wrk), peak RSS MiB and p99 ms: vesk / nginx")
+        print("| workload           | conns |      vesk |     nginx |   ceiling | ratio | CPU s/GB        "
+              "| +client s/GB    | RSS MiB       | p99 ms            |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         hls = [p for p in self.files if p.startswith("/hls/")]
         workloads = [("4 KiB", ["/v/s4k.bin"], None), ("64 KiB", ["/v/s64k.bin"], None),
                      ("1 MiB", ["/v/s1m.bin"], None), ("16 MiB", ["/v/s16m.bin"], None),
@@ -460,6 +519,8 @@ http {{
                 self.hit_row(name, paths, conns, range_len)
         for conns in ((1000,) if quick else (1000, 10000)):
             self.hit_row("4 KiB, many conns", ["/v/s4k.bin"], conns)
+        for line in self.lengthened:
+            print(f"# {line}")
         print()
 
     def cold_rows(self):
