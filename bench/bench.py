@@ -230,10 +230,12 @@ class Bench:
         self.origin_dir = origin
         big = 64 * MiB if self.args.quick else 256 * MiB
         sizes_by_path = [("/v/s4k.bin", 4 * KiB), ("/v/s64k.bin", 64 * KiB), ("/v/s1m.bin", MiB),
-                 ("/v/s16m.bin", 16 * MiB), ("/big/b.bin", big), ("/cold/one.bin", big),
-                 ("/burst/b64m.bin", 64 * MiB)]
+                 ("/v/s16m.bin", 16 * MiB), ("/big/b.bin", big)]
         sizes_by_path += [(f"/hls/seg-{i}.ts", 500 * KiB) for i in range(16)]
-        sizes_by_path += [(f"/cold/m{i:03d}.bin", MiB) for i in range(100)]
+        # Each round of the cold rows asks for paths of its own, which every system misses.
+        for r in range(self.args.rounds):
+            sizes_by_path += [(f"/cold/one-{r}.bin", big), (f"/burst/b64m-{r}.bin", 64 * MiB)]
+            sizes_by_path += [(f"/cold/m{r}-{i:03d}.bin", MiB) for i in range(100)]
         for n, (path, size) in enumerate(sizes_by_path):
             local = os.path.join(origin, path.lstrip("/"))
             write_random(local, size, n)
@@ -453,19 +455,24 @@ http {{
         p.wait()
         return time.monotonic() - t0, h.hexdigest()
 
-    def cold(self, name, paths, parallel, clients_per_path=1):
-        line = {}
-        for peer, port in (("origin", self.origin_port), ("vesk", self.vesk_port), ("nginx", self.nginx_port)):
-            # No hit row touches these paths, so each system starts cold.
-            jobs = [(path, f"http://127.0.0.1:{port}{path}") for path in paths for _ in range(clients_per_path)]
-            before = self.origin_stats()[1]
-            t0 = time.monotonic()
-            with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-                got = list(pool.map(lambda job: (job[0], self.curl_body(job[1])), jobs))
-            elapsed = time.monotonic() - t0
-            wrong = sum(1 for path, (_, digest) in got if digest != self.digests[path])
-            upstream = self.origin_stats()[1] - before
-            line[peer] = (elapsed, wrong, upstream)
+    def cold(self, name, paths_of_round, parallel, clients_per_path=1):
+        """Times each system's misses of fresh paths in every round, the
+        systems taking turns as in the hit rows; the median time counts."""
+        systems = [("origin", self.origin_port), ("vesk", self.vesk_port), ("nginx", self.nginx_port)]
+        runs = {peer: [] for peer, _ in systems}
+        for r in range(self.args.rounds):
+            paths = paths_of_round(r)
+            for peer, port in systems[r % 3:] + systems[:r % 3]:
+                jobs = [(path, f"http://127.0.0.1:{port}{path}") for path in paths for _ in range(clients_per_path)]
+                before = self.origin_stats()[1]
+                t0 = time.monotonic()
+                with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+                    got = list(pool.map(lambda job: (job[0], self.curl_body(job[1])), jobs))
+                elapsed = time.monotonic() - t0
+                wrong = sum(1 for path, (_, digest) in got if digest != self.digests[path])
+                runs[peer].append((elapsed, wrong, self.origin_stats()[1] - before))
+        line = {peer: (statistics.median(e for e, _, _ in rs), sum(w for _, w, _ in rs), max(u for _, _, u in rs))
+                for peer, rs in runs.items()}
         self.print_cold_row(name, line)
 
     # --- output -------------------------------------------------------------
@@ -524,12 +531,13 @@ http {{
         print()
 
     def cold_rows(self):
-        print("# cold rows: time to last byte of all answers, upstream bytes fetched")
+        print(f"# cold rows: median time to last byte of all answers over {self.args.rounds} interleaved runs, "
+              "each on paths no system has seen; upstream bytes fetched in the largest run")
         print("| cold workload                | origin alone | vesk | nginx |")
         print("|---|---|---|---|")
-        self.cold("one large file", ["/cold/one.bin"], 1)
-        self.cold("100 x 1 MiB, 8 parallel", [p for p in self.files if p.startswith("/cold/m")], 8)
-        self.cold("16 clients, one cold 64 MiB", ["/burst/b64m.bin"], 16, clients_per_path=16)
+        self.cold("one large file", lambda r: [f"/cold/one-{r}.bin"], 1)
+        self.cold("100 x 1 MiB, 8 parallel", lambda r: [f"/cold/m{r}-{i:03d}.bin" for i in range(100)], 8)
+        self.cold("16 clients, one cold 64 MiB", lambda r: [f"/burst/b64m-{r}.bin"], 16, clients_per_path=16)
 
 
 def main():
