@@ -200,6 +200,12 @@ end
 MAX_HEAD_BYTES = 1024
 
 
+def in_turn(systems, round_index):
+    """The systems in the order of one round: each round starts with the next one."""
+    k = round_index % len(systems)
+    return systems[k:] + systems[:k]
+
+
 def summarize(runs):
     """One system's rounds of a row: the median rate and p99, CPU seconds per
     GB over all rounds, the highest RSS; valid only when every round was."""
@@ -222,7 +228,6 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="vesk-bench-")
         self.procs = []
         self.files = {}  # url path -> local file
-        self.lengthened = []  # hit rows whose runs were made longer than usual
 
     # --- set-up ---------------------------------------------------------
     def make_files(self):
@@ -418,8 +423,8 @@ http {{
         return max(self.args.duration, math.ceil(8 * round_seconds))
 
     def hit_row(self, name, paths, conns, range_len=None):
-        """Runs the row's rounds, the systems taking turns (each round starts
-        with the next one), so that a machine whose speed drifts favours none."""
+        """Runs the row's rounds, the systems taking turns, so that a machine
+        whose speed drifts favours none; returns the length of its runs."""
         size = os.path.getsize(self.files[paths[0]])
         systems = [("vesk", self.vesk_port, self.vesk_procs),
                    ("nginx", self.nginx_port, self.nginx_procs),
@@ -430,7 +435,7 @@ http {{
         seconds = self.run_seconds(paths, conns, heads["ceiling"], range_len, size)
         runs = {peer: [] for peer, _, _ in systems}
         for i in range(self.args.rounds):
-            for peer, port, procs in systems[i % 3:] + systems[:i % 3]:
+            for peer, port, procs in in_turn(systems, i):
                 before_origin = self.origin_stats()[0]
                 cpu0 = procs.cpu_seconds()
                 with PeakRss(procs) as rss:
@@ -439,10 +444,8 @@ http {{
                 r["rss"] = rss.peak
                 r["origin_hits"] = self.origin_stats()[0] - before_origin
                 runs[peer].append(r)
-        result = {peer: summarize(rs) for peer, rs in runs.items()}
-        self.print_hit_row(name, conns, result)
-        if seconds != self.args.duration:
-            self.lengthened.append(f"{name} at {conns} connections: runs of {seconds} s")
+        self.print_hit_row(name, conns, {peer: summarize(rs) for peer, rs in runs.items()})
+        return seconds
 
     # --- cold misses --------------------------------------------------------
     def curl_body(self, url):
@@ -462,7 +465,7 @@ http {{
         runs = {peer: [] for peer, _ in systems}
         for r in range(self.args.rounds):
             paths = paths_of_round(r)
-            for peer, port in systems[r % 3:] + systems[:r % 3]:
+            for peer, port in in_turn(systems, r):
                 jobs = [(path, f"http://127.0.0.1:{port}{path}") for path in paths for _ in range(clients_per_path)]
                 before = self.origin_stats()[1]
                 t0 = time.monotonic()
@@ -521,14 +524,14 @@ http {{
         workloads = [("4 KiB", ["/v/s4k.bin"], None), ("64 KiB", ["/v/s64k.bin"], None),
                      ("1 MiB", ["/v/s1m.bin"], None), ("16 MiB", ["/v/s16m.bin"], None),
                      ("HLS segments", hls, None), ("256 KiB ranges", ["/big/b.bin"], 256 * KiB)]
-        for name, paths, range_len in workloads:
-            for conns in (16, 128):
-                self.hit_row(name, paths, conns, range_len)
-        for conns in ((1000,) if quick else (1000, 10000)):
-            self.hit_row("4 KiB, many conns", ["/v/s4k.bin"], conns)
-        for line in self.lengthened:
-            print(f"# {line}")
-        print()
+        rows = [(name, paths, conns, range_len) for name, paths, range_len in workloads for conns in (16, 128)]
+        rows += [("4 KiB, many conns", ["/v/s4k.bin"], conns, None) for conns in ((1000,) if quick else (1000, 10000))]
+        lengthened = []
+        for name, paths, conns, range_len in rows:
+            seconds = self.hit_row(name, paths, conns, range_len)
+            if seconds != self.args.duration:
+                lengthened.append(f"# {name} at {conns} connections: runs of {seconds} s")
+        print("\n".join(lengthened + [""]))
 
     def cold_rows(self):
         print(f"# cold rows: median time to last byte of all answers over {self.args.rounds} interleaved runs, "
