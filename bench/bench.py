@@ -86,6 +86,11 @@ def write_random(path, size, seed):
             left -= n
 
 
+def memory_dir():
+    """A directory in memory for downloaded bodies, where there is one."""
+    return "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
+
 def sha(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -448,32 +453,37 @@ http {{
         return seconds
 
     # --- cold misses --------------------------------------------------------
-    def curl_body(self, url):
-        """Time to last byte and SHA-256 of one download."""
-        p = subprocess.Popen(["curl", "-s", "-o", "-", "-w", "", url], stdout=subprocess.PIPE)
-        h = hashlib.sha256()
-        t0 = time.monotonic()
-        for block in iter(lambda: p.stdout.read(MiB), b""):
-            h.update(block)
-        p.wait()
-        return time.monotonic() - t0, h.hexdigest()
-
     def cold(self, name, paths_of_round, parallel, clients_per_path=1):
         """Times each system's misses of fresh paths in every round, the
-        systems taking turns as in the hit rows; the median time counts."""
+        systems taking turns as in the hit rows; the median time counts.
+        `parallel` clients share the answers and each keeps its connection,
+        as a player does. Bodies land in memory and are hashed after the
+        clock stops: a client hashing as it reads would be slower than the
+        systems it measures. The disk is synced before each run, so that no
+        system pays for writing back what the one before it cached."""
         systems = [("origin", self.origin_port), ("vesk", self.vesk_port), ("nginx", self.nginx_port)]
         runs = {peer: [] for peer, _ in systems}
         for r in range(self.args.rounds):
-            paths = paths_of_round(r)
+            paths = [path for path in paths_of_round(r) for _ in range(clients_per_path)]
             for peer, port in in_turn(systems, r):
-                jobs = [(path, f"http://127.0.0.1:{port}{path}") for path in paths for _ in range(clients_per_path)]
-                before = self.origin_stats()[1]
-                t0 = time.monotonic()
-                with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-                    got = list(pool.map(lambda job: (job[0], self.curl_body(job[1])), jobs))
-                elapsed = time.monotonic() - t0
-                wrong = sum(1 for path, (_, digest) in got if digest != self.digests[path])
-                runs[peer].append((elapsed, wrong, self.origin_stats()[1] - before))
+                with tempfile.TemporaryDirectory(dir=memory_dir()) as into:
+                    bodies = [os.path.join(into, str(i)) for i in range(len(paths))]
+                    clients = []
+                    for c in range(parallel):
+                        argv = ["curl", "-s"]
+                        for path, body in list(zip(paths, bodies))[c::parallel]:
+                            argv += ["-o", body, f"http://127.0.0.1:{port}{path}"]
+                        clients.append(argv)
+                    os.sync()
+                    before = self.origin_stats()[1]
+                    t0 = time.monotonic()
+                    with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+                        list(pool.map(subprocess.run, clients))
+                    elapsed = time.monotonic() - t0
+                    upstream = self.origin_stats()[1] - before
+                    wrong = sum(1 for path, body in zip(paths, bodies)
+                                if not os.path.exists(body) or sha(body) != self.digests[path])
+                runs[peer].append((elapsed, wrong, upstream))
         line = {peer: (statistics.median(e for e, _, _ in rs), sum(w for _, w, _ in rs), max(u for _, _, u in rs))
                 for peer, rs in runs.items()}
         self.print_cold_row(name, line)
