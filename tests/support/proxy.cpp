@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -79,8 +80,16 @@ std::string ProxyUnderTest::Url() const { return "http://127.0.0.1:" + std::to_s
 
 std::string ProxyUnderTest::LogText() const { return ReadFile(home_ + "/.vesk/logs/veskproxy.txt"); }
 
-bool ProxyUnderTest::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);
+::testing::AssertionResult ProxyUnderTest::WaitForLog(const std::string& text,
+                                                      std::chrono::milliseconds timeout) const {
+  if (WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout)) {
+    return ::testing::AssertionSuccess();
+  }
+  constexpr size_t kShownTail = 6000;
+  const std::string log = LogText();
+  return ::testing::AssertionFailure() << "\"" << text << "\" not logged within " << timeout.count()
+                                       << " ms; the log ends with:\n"
+                                       << log.substr(log.size() - std::min(log.size(), kShownTail));
 }
 
 std::optional<int> ProxyUnderTest::Exit() {

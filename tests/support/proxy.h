@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
 #include "testutil.h"
 
@@ -27,8 +29,8 @@ class ProxyUnderTest {
   const std::string& home() const { return home_; }
   std::string CacheDir() const { return home_ + "/.vesk/cache/"; }
   std::string LogText() const;
-  // Waits until the log holds `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the log holds `text`; a failure shows how the log ends.
+  ::testing::AssertionResult WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Sends "exit" and waits for the process to end; its exit status.
   std::optional<int> Exit();
   ChildProcess& process() { return *process_; }
