@@ -30,7 +30,8 @@ class ProxyUnderTest {
   std::string CacheDir() const { return home_ + "/.vesk/cache/"; }
   std::string LogText() const;
   // Waits until the log holds `text`; a failure shows how the log ends.
-  ::testing::AssertionResult WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  ::testing::AssertionResult WaitForLog(const std::string& text,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Sends "exit" and waits for the process to end; its exit status.
   std::optional<int> Exit();
   ChildProcess& process() { return *process_; }
