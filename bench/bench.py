@@ -205,6 +205,20 @@ end
 MAX_HEAD_BYTES = 1024
 
 
+# The paths of each round of the cold rows: every round asks for paths of its
+# own, which every system misses.
+def cold_large(r):
+    return [f"/cold/one-{r}.bin"]
+
+
+def cold_many(r):
+    return [f"/cold/m{r}-{i:03d}.bin" for i in range(100)]
+
+
+def cold_burst(r):
+    return [f"/burst/b64m-{r}.bin"]
+
+
 def in_turn(systems, round_index):
     """The systems in the order of one round: each round starts with the next one."""
     k = round_index % len(systems)
@@ -242,10 +256,9 @@ class Bench:
         sizes_by_path = [("/v/s4k.bin", 4 * KiB), ("/v/s64k.bin", 64 * KiB), ("/v/s1m.bin", MiB),
                  ("/v/s16m.bin", 16 * MiB), ("/big/b.bin", big)]
         sizes_by_path += [(f"/hls/seg-{i}.ts", 500 * KiB) for i in range(16)]
-        # Each round of the cold rows asks for paths of its own, which every system misses.
         for r in range(self.args.rounds):
-            sizes_by_path += [(f"/cold/one-{r}.bin", big), (f"/burst/b64m-{r}.bin", 64 * MiB)]
-            sizes_by_path += [(f"/cold/m{r}-{i:03d}.bin", MiB) for i in range(100)]
+            sizes_by_path += [(p, big) for p in cold_large(r)] + [(p, 64 * MiB) for p in cold_burst(r)]
+            sizes_by_path += [(p, MiB) for p in cold_many(r)]
         for n, (path, size) in enumerate(sizes_by_path):
             local = os.path.join(origin, path.lstrip("/"))
             write_random(local, size, n)
@@ -468,12 +481,10 @@ http {{
             for peer, port in in_turn(systems, r):
                 with tempfile.TemporaryDirectory(dir=memory_dir()) as into:
                     bodies = [os.path.join(into, str(i)) for i in range(len(paths))]
-                    clients = []
-                    for c in range(parallel):
-                        argv = ["curl", "-s"]
-                        for path, body in list(zip(paths, bodies))[c::parallel]:
-                            argv += ["-o", body, f"http://127.0.0.1:{port}{path}"]
-                        clients.append(argv)
+                    jobs = list(zip(paths, bodies))
+                    clients = [["curl", "-s"] + [arg for path, body in jobs[c::parallel]
+                                                 for arg in ("-o", body, f"http://127.0.0.1:{port}{path}")]
+                               for c in range(parallel)]
                     os.sync()
                     before = self.origin_stats()[1]
                     t0 = time.monotonic()
@@ -481,7 +492,7 @@ http {{
                         list(pool.map(subprocess.run, clients))
                     elapsed = time.monotonic() - t0
                     upstream = self.origin_stats()[1] - before
-                    wrong = sum(1 for path, body in zip(paths, bodies)
+                    wrong = sum(1 for path, body in jobs
                                 if not os.path.exists(body) or sha(body) != self.digests[path])
                 runs[peer].append((elapsed, wrong, upstream))
         line = {peer: (statistics.median(e for e, _, _ in rs), sum(w for _, w, _ in rs), max(u for _, _, u in rs))
@@ -548,9 +559,9 @@ http {{
               "each on paths no system has seen; upstream bytes fetched in the largest run")
         print("| cold workload                | origin alone | vesk | nginx |")
         print("|---|---|---|---|")
-        self.cold("one large file", lambda r: [f"/cold/one-{r}.bin"], 1)
-        self.cold("100 x 1 MiB, 8 parallel", lambda r: [f"/cold/m{r}-{i:03d}.bin" for i in range(100)], 8)
-        self.cold("16 clients, one cold 64 MiB", lambda r: [f"/burst/b64m-{r}.bin"], 16, clients_per_path=16)
+        self.cold("one large file", cold_large, 1)
+        self.cold("100 x 1 MiB, 8 parallel", cold_many, 8)
+        self.cold("16 clients, one cold 64 MiB", cold_burst, 16, clients_per_path=16)
 
 
 def main():
