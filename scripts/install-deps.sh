@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config python3 zip
+  g++ cmake ninja-build make pkg-config python3 zip ccache
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libzip-dev libfmt-dev
