@@ -17,6 +17,7 @@ struct TaskThreads {
   std::condition_variable arrived;
   std::deque<std::function<void()>> tasks;  // started, not yet taken by a thread
   size_t idle = 0;                          // threads waiting for a task
+  size_t alive = 0;                         // threads started and not ended
 };
 
 TaskThreads& taskThreads() {
@@ -32,7 +33,10 @@ void work(TaskThreads& threads) {
       ++threads.idle;
       const bool got = threads.arrived.wait_for(lock, kIdleThreadLife, [&] { return !threads.tasks.empty(); });
       --threads.idle;
-      if (!got) return;
+      if (!got) {
+        --threads.alive;
+        return;
+      }
     }
     auto task = std::move(threads.tasks.front());
     threads.tasks.pop_front();
@@ -50,11 +54,13 @@ void RunDetached(std::function<void()> task) {
   {
     std::lock_guard lock(threads.mu);
     threads.tasks.push_back(std::move(task));
-    // Each waiting task has an idle thread of its own to wake.
-    if (threads.tasks.size() <= threads.idle) {
+    // Each waiting task has an idle thread of its own to wake, or waits for
+    // one once the threads are at their bound.
+    if (threads.tasks.size() <= threads.idle || threads.alive >= kMaxTaskThreads) {
       threads.arrived.notify_one();
       return;
     }
+    ++threads.alive;
   }
   std::thread(work, std::ref(threads)).detach();
 }

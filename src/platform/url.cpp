@@ -2,6 +2,7 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -54,6 +55,36 @@ bool IsLoopbackHost(std::string_view host) {
   auto v6 = boost::urls::parse_ipv6_address(host);
   if (!v6) return false;
   return v6->is_loopback() || (v6->is_v4_mapped() && v6->to_bytes()[12] == 127);
+}
+
+namespace {
+
+// The port a URL names, or its scheme's default port.
+std::string effectivePort(const boost::urls::url_view& url) {
+  if (url.has_port()) return std::string(url.port());
+  if (boost::urls::grammar::ci_is_equal(url.scheme(), "http")) return "80";
+  if (boost::urls::grammar::ci_is_equal(url.scheme(), "https")) return "443";
+  return "";
+}
+
+}  // namespace
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto ua = boost::urls::parse_uri(a);
+  auto ub = boost::urls::parse_uri(b);
+  if (!ua || !ub) return false;
+  return boost::urls::grammar::ci_is_equal(ua->scheme(), ub->scheme()) &&
+         boost::urls::grammar::ci_is_equal(ua->encoded_host(), ub->encoded_host()) &&
+         effectivePort(*ua) == effectivePort(*ub);
+}
+
+Result<std::string> RequestTarget(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {{}, Error::New("invalid URL \"" + std::string(url) + "\"")};
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  return {target, {}};
 }
 
 }  // namespace platform

@@ -19,6 +19,14 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 // Escapes what may not stand in a URL path as it is; "/" is kept.
 std::string PathEscape(std::string_view path);
 
+// Whether the absolute URLs `a` and `b` have the same scheme, host and port
+// (scheme and host in any case; a scheme's default port the same as none).
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// The request target of the absolute URL `url`: its path ("/" when empty)
+// and query as written, without fragment. An error when it does not parse.
+Result<std::string> RequestTarget(std::string_view url);
+
 // Whether `host` (without port; an IPv6 address with or without brackets)
 // names this machine's loopback interface: "localhost" in any case, an
 // address of 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <memory>
 
 #include "../support/cache_files.h"
 #include "../support/http_fetch.h"
 #include "../support/origin.h"
+#include "../support/process.h"
 #include "../support/proxy.h"
 #include "../support/raw_client.h"
 #include "../support/testutil.h"
@@ -100,6 +103,102 @@ TEST_F(IntegrationFills, PreloadAndPlayerShareOneFetchOfTheFirstSegment) {
   ASSERT_TRUE(WaitForCopy("p/8/seg-0.ts", size));
   ASSERT_TRUE(proxy_.WaitForLog("follow fill:"));
   EXPECT_EQ(Fetches("/p/8/seg-0.ts").size(), 1u);
+}
+
+// A cold playlist asked with preloadMode=auto lands its first segment in the
+// cache however its own copy's publishing is timed: by a client that closes
+// its connection with the answer, and with every flush of the service held
+// up for 200 ms. The player's request is then a hit.
+TEST_F(IntegrationFills, ColdPlaylistPreloadLandsItsFirstSegment) {
+  const std::string segment = Origin::GenBytes(0, 70000);
+  const struct {
+    const char* dir;
+    bool slowFlush;
+  } cases[] = {{"p/close", false}, {"p/slowflush", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::unique_ptr<testsupport::ChildProcess> tracer;
+    if (c.slowFlush) {
+      std::string notTraced;
+      tracer = testsupport::TraceProcess(
+          proxy_.process().pid(), {"-f", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=200000", "-o", "/dev/null"},
+          notTraced);
+      if (!tracer) {
+        std::cerr << "slow flush case skipped: " << notTraced << "\n";
+        continue;
+      }
+    }
+    const std::string dir = c.dir;
+    testsupport::WriteFile(files_ / (dir + "/index.m3u8"), "#EXTM3U\n#EXTINF:10.0,\nseg-0.ts\n#EXTINF:10.0,\nseg-1.ts\n");
+    testsupport::WriteFile(files_ / (dir + "/seg-0.ts"), segment);
+    RawClient client(proxy_.port());
+    client.Send("GET /" + dir + "/index.m3u8?preloadMode=auto HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.ReadToEnd());
+    EXPECT_EQ(client.ReadUntil(kHeadEnd).rfind("HTTP/1.1 200 ", 0), 0u);
+
+    ASSERT_TRUE(WaitForCopy(dir + "/seg-0.ts", int64_t(segment.size())));
+    const FetchResponse player = Get("/" + dir + "/seg-0.ts");
+    EXPECT_EQ(player.headers.Get("Vesk-Proxy"), "hit");
+    EXPECT_TRUE(player.body == segment);
+    EXPECT_EQ(Fetches("/" + dir + "/seg-0.ts").size(), 1u);
+    EXPECT_EQ(Fetches("/" + dir + "/seg-1.ts").size(), 0u);
+  }
+}
+
+// The player's request for the first segment before the preload asks for
+// it, while the preload's fill runs, and after it has landed: one fetch
+// each time, and the player gets every byte.
+TEST_F(IntegrationFills, PlayerAndPreloadShareOneFetchWhateverComesFirst) {
+  const int64_t size = kMiB;
+  enum class When { kBefore, kDuring, kAfter };
+  const struct {
+    const char* dir;
+    When when;
+  } cases[] = {{"p/before", When::kBefore}, {"p/during", When::kDuring}, {"p/after", When::kAfter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = c.dir;
+    // One second of body.
+    const std::string segment = "/" + dir + "/seg-0.ts?rate=" + std::to_string(size);
+    testsupport::WriteFile(files_ / (dir + "/index.m3u8"), "#EXTM3U\n#EXTINF:10.0,\n" + segment.substr(dir.size() + 2) + "\n");
+    testsupport::WriteFile(files_ / (dir + "/seg-0.ts"), Origin::GenBytes(0, size));
+    ASSERT_EQ(Get("/" + dir + "/index.m3u8").status, 200);
+    ASSERT_TRUE(WaitForCopy(dir + "/index.m3u8", SizeOf(files_ / (dir + "/index.m3u8"))));
+    ASSERT_TRUE(WaitForNoDownloads());
+    const auto preload = [&] { ASSERT_EQ(Get("/" + dir + "/index.m3u8?preloadMode=auto").status, 200); };
+
+    RawClient player(proxy_.port());
+    const auto playerAsks = [&] {
+      player.Send("GET " + segment + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    switch (c.when) {
+      case When::kBefore:
+        playerAsks();
+        ASSERT_TRUE(WaitUntil([&] { return testsupport::HasDownloads(proxy_.CacheDir()); }));
+        preload();
+        break;
+      case When::kDuring:
+        preload();
+        ASSERT_TRUE(WaitUntil([&] { return testsupport::HasDownloads(proxy_.CacheDir()); }));
+        playerAsks();
+        break;
+      case When::kAfter:
+        preload();
+        ASSERT_TRUE(WaitForCopy(dir + "/seg-0.ts", size));
+        playerAsks();
+        break;
+    }
+    ASSERT_TRUE(player.ReadToEnd());
+    const std::string answer = player.ReadUntil(kHeadEnd);
+    const size_t bodyAt = answer.find(kHeadEnd);
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(answer.find(c.when == When::kAfter ? "Vesk-Proxy: hit\r\n" : "Vesk-Proxy: caching\r\n"),
+              std::string::npos)
+        << answer.substr(0, bodyAt);
+    EXPECT_TRUE(answer.substr(bodyAt + 4) == Origin::GenBytes(0, size));
+    ASSERT_TRUE(WaitForCopy(dir + "/seg-0.ts", size));
+    EXPECT_EQ(Fetches("/" + dir + "/seg-0.ts").size(), 1u);
+  }
 }
 
 // Whole and "bytes=N-" requests for one cold resource, at once behind the

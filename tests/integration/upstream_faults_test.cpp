@@ -358,17 +358,14 @@ bool FlushedAroundRename(const Trace& trace, const std::string& down, const std:
 }
 
 TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
-  const char* strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StartProxy();
   testsupport::TempDir traces;
-  testsupport::ChildProcess tracer({strace, "-f", "-ff", "-s", "4096", "-e",
-                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", traces / "t",
-                                    "-p", std::to_string(proxy_->process().pid())});
-  if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
-      !tracer.Running()) {
-    GTEST_SKIP() << "cannot trace the service here: " << tracer.Output();
-  }
+  std::string notTraced;
+  const auto tracer = testsupport::TraceProcess(
+      proxy_->process().pid(),
+      {"-f", "-ff", "-s", "4096", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", traces / "t"},
+      notTraced);
+  if (!tracer) GTEST_SKIP() << notTraced;
 
   const std::string whole = "/gen/100000/sync/a.mp4";
   const std::string part = "/gen/100000/sync/b.mp4";
@@ -378,8 +375,8 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
   // Logged once the rename and the flush of the directory are done.
   ASSERT_TRUE(proxy_->WaitForLog("a.mp4, cache total file ok"));
   ASSERT_TRUE(proxy_->WaitForLog("b.mp4###.1000.99999.100000.ok, cache range ok"));
-  ::kill(tracer.pid(), SIGINT);
-  ASSERT_TRUE(tracer.Wait().has_value());
+  ::kill(tracer->pid(), SIGINT);
+  ASSERT_TRUE(tracer->Wait().has_value());
 
   // A fill's own thread publishes the file that the request's thread
   // opened: every thread's opens go before each thread's trace.
@@ -409,15 +406,12 @@ TEST_F(UpstreamFaults, PublishedCopiesAreFlushedAroundTheirRename) {
 // a client that paused until the whole body was on the disk then reads the
 // rest before the copy is published.
 TEST_F(UpstreamFaults, LastBytesDoNotWaitForTheCopysFlush) {
-  const char* strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StartProxy();
-  testsupport::ChildProcess tracer({strace, "-f", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000",
-                                    "-o", "/dev/null", "-p", std::to_string(proxy_->process().pid())});
-  if (!WaitUntil([&] { return tracer.Output().find("attached") != std::string::npos || !tracer.Running(); }) ||
-      !tracer.Running()) {
-    GTEST_SKIP() << "cannot trace the service here: " << tracer.Output();
-  }
+  std::string notTraced;
+  const auto tracer = testsupport::TraceProcess(
+      proxy_->process().pid(), {"-f", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000", "-o", "/dev/null"},
+      notTraced);
+  if (!tracer) GTEST_SKIP() << notTraced;
 
   // Larger than what the sockets between the service and the client hold.
   const int64_t size = 32 * kMiB;
@@ -434,8 +428,8 @@ TEST_F(UpstreamFaults, LastBytesDoNotWaitForTheCopysFlush) {
   EXPECT_EQ(SizeOf(CopyPath(path)), -1) << "the answer waited for the flush";
   // Three flushes (the early one, the file's and the directory's) of 3 s each.
   EXPECT_TRUE(proxy_->WaitForLog("a.mp4, cache total file ok", std::chrono::seconds(20)));
-  ::kill(tracer.pid(), SIGINT);
-  (void)tracer.Wait();
+  ::kill(tracer->pid(), SIGINT);
+  (void)tracer->Wait();
 }
 
 // A client that stops reading is closed once its send stalls. It may be a

@@ -104,4 +104,22 @@ void ChildProcess::Kill() {
   }
 }
 
+std::unique_ptr<ChildProcess> TraceProcess(pid_t pid, const std::vector<std::string>& options, std::string& why) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) {
+    why = "strace is not installed";
+    return nullptr;
+  }
+  std::vector<std::string> argv{strace};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-p", std::to_string(pid)});
+  auto tracer = std::make_unique<ChildProcess>(argv);
+  if (!WaitUntil([&] { return tracer->Output().find("attached") != std::string::npos || !tracer->Running(); }) ||
+      !tracer->Running()) {
+    why = "cannot trace the process here: " + tracer->Output();
+    return nullptr;
+  }
+  return tracer;
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,10 @@ class ChildProcess {
   std::string output_path_;
   std::optional<int> status_;
 };
+
+// strace with `options` attached to the running process `pid`, once it has
+// attached; nothing, with the reason in `why`, when strace is missing or
+// may not trace here. Its destructor ends the trace.
+std::unique_ptr<ChildProcess> TraceProcess(pid_t pid, const std::vector<std::string>& options, std::string& why);
 
 }  // namespace testsupport

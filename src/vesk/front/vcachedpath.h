@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/headers.h"
@@ -38,7 +39,10 @@ struct VCachedPathRoutes {
   VStore& store;
   std::function<void()> passThrough;                         // forwards the request
   std::function<void(const platform::Error&)> upstreamDown;  // the target host did not answer
-  std::function<void()> afterSend;                           // runs once the answer is sent
+  // Runs once the answer is sent, with the first `keepBody` bytes of its
+  // body when the body starts at the resource's first byte.
+  std::function<void(std::string_view body)> afterSend;
+  size_t keepBody = 0;
 };
 
 // Answers a cacheable GET that arrived at `startNanos` (Unix time).

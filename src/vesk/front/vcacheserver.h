@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -34,7 +35,9 @@ class VCacheServer {
   void DefaultServeHTTP(platform::ResponseWriter& w, platform::Request& r);
   void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
                        int64_t startNanos);
-  void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog);
+  // Queues the pull of a playlist's first segment, read from `playlist`,
+  // the first bytes of its answer, when the request asks for it.
+  void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog, std::string_view playlist);
   // The answer when the target host at `url` did not answer: 598 and a "resdown" report.
   void answerUpstreamDown(platform::ResponseWriter& w, const std::string& url, const platform::Error& err,
                           const ybase::ylog::YLogAgent& reqLog);

@@ -1,6 +1,9 @@
 // Cacheable GET requests: answered from the cache, or fetched into it while
 // the client reads. The answer is planned from the lookup, then sent.
 
+#include <algorithm>
+
+#include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/url.h"
 #include "vesk/core/vcacheconfig.h"
@@ -29,17 +32,29 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
-// An answer's body that notes whether a send failed on the server's send
+// An answer's body. It notes whether a send failed on the server's send
 // stall limit: the service then closed a client that stopped reading (a
-// paused player, which may come back), not the client itself.
-class StallNotingSink final : public VBodySink {
+// paused player, which may come back), not the client itself. It keeps the
+// body's first `keep` bytes when asked to.
+class AnswerSink final : public VBodySink {
  public:
-  explicit StallNotingSink(ResponseWriter& w) : sink(w) {}
-  platform::Result<int64_t> Write(const char* buf, int64_t len) override { return noted(sink.Write(buf, len)); }
+  AnswerSink(ResponseWriter& w, size_t keep) : sink(w), keep(keep) {}
+  platform::Result<int64_t> Write(const char* buf, int64_t len) override {
+    kept.append(buf, std::min(size_t(len), keep - kept.size()));
+    return noted(sink.Write(buf, len));
+  }
   platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
+    if (const size_t more = std::min(size_t(len), keep - kept.size()); more > 0) {
+      const size_t had = kept.size();
+      kept.resize(had + more);
+      const auto got = platform::ReadAt(fd, offset, kept.data() + had, int64_t(more));
+      kept.resize(had + size_t(std::max<int64_t>(got.value, 0)));
+      if (got.value < int64_t(more)) keep = kept.size();  // a gap would join bytes that do not follow each other
+    }
     return noted(sink.SendFile(fd, offset, len));
   }
   bool stalledOut = false;
+  std::string kept;
 
  private:
   platform::Result<int64_t> noted(platform::Result<int64_t> sent) {
@@ -48,12 +63,12 @@ class StallNotingSink final : public VBodySink {
   }
 
   VResponseSink sink;
+  size_t keep;
 };
 
-// Copies `bodyBytes` of the body to the client; local copies go out by
+// Copies `bodyBytes` of the body to `sink`; local copies go out by
 // sendfile(2). A body whose client the service closed for not reading is told so.
-VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
-  StallNotingSink sink(w);
+VBodyCopyResult copyBody(AnswerSink& sink, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
   VBodyCopyOptions options;
   options.limit = bodyBytes;
   options.onChunk = [hit](int64_t n) {
@@ -84,6 +99,20 @@ VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes,
       break;
   }
   return copied;
+}
+
+// The first bytes of a playlist that the first-segment preload reads: its
+// first segment line lies near the top.
+constexpr size_t kPlaylistHeadBytes = 64 * 1024;
+
+// The first value of the query key "preloadMode" of a playlist request;
+// empty for other requests, a query without the key or one that does not parse.
+std::string firstSegmentPreloadMode(const Request& r) {
+  if (ybase::yutil::GuessUrlFileType(r.path) != "m3u8") return "";
+  auto query = platform::ParseQuery(r.raw_query);
+  if (query.err) return "";
+  const auto it = query.value.lower_bound("preloadMode");
+  return it == query.value.end() || it->first != "preloadMode" ? "" : it->second;
 }
 
 }  // namespace
@@ -175,7 +204,10 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   reqLog.Print("rep-->:%s\n", ybase::yutil::MaskedHeaderText(h));
   w.WriteHeader(plan.status);
 
-  const VBodyCopyResult copied = copyBody(w, file, plan.bodyBytes, hit, reqLog);
+  // The preload reads a playlist from the bytes its answer carried, when
+  // they start at its first byte.
+  AnswerSink sink(w, got.window->start == 0 ? routes.keepBody : 0);
+  const VBodyCopyResult copied = copyBody(sink, file, plan.bodyBytes, hit, reqLog);
 
   const int64_t usedTime = (platform::UnixNanos() - startNanos) / 1000000;
   const int64_t speed = usedTime > 0 ? (copied.sent * 8000 / 1024) / usedTime : copied.sent * 8 / 1024;
@@ -188,7 +220,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
 
   // A fill goes on without this reader as long as its rules say.
   (void)file.Close();  // as above
-  routes.afterSend();
+  routes.afterSend(sink.kept);
 }
 
 void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgent& reqLog, int64_t startNanos) {
@@ -204,22 +236,17 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
       [this, &call](const platform::Error& err) {
         answerUpstreamDown(call.w, cacheCofig().GetTargetHost() + call.r.uri, err, call.log);
       },
-      [this, &call] { checkDoPreload(call.r, call.log); },
+      [this, &call](std::string_view body) { checkDoPreload(call.r, call.log, body); },
+      firstSegmentPreloadMode(r) == "auto" ? kPlaylistHeadBytes : 0,
   };
   ServeCached(w, r, reqLog, startNanos, routes);
 }
 
-void VCacheServer::checkDoPreload(Request& r, const YLogAgent& reqLog) {
-  std::string type = ybase::yutil::GuessUrlFileType(r.path);
-  if (type != "m3u8") return;
-  auto query = platform::ParseQuery(r.raw_query);
-  if (query.err) return;
-  auto it = query.value.lower_bound("preloadMode");
-  if (it != query.value.end() && it->first != "preloadMode") it = query.value.end();
-  const std::string mode = it == query.value.end() ? "" : it->second;
+void VCacheServer::checkDoPreload(Request& r, const YLogAgent& reqLog, std::string_view playlist) {
+  const std::string mode = firstSegmentPreloadMode(r);
   if (mode != "auto") return;
   reqLog.Print("hit m3u8 preload ts\n");
-  preloadMgr().LoadM3u8TS(r.path, mode);
+  preloadMgr().LoadM3u8TS(r.uri.substr(0, r.uri.find('?')), mode, playlist, cacheCofig().GetTargetHost());
 }
 
 }  // namespace vesk

@@ -1,12 +1,10 @@
 #include "vesk/front/vpreloadmgr.h"
 
-#include <boost/url/parse.hpp>
-
+#include <algorithm>
 #include <chrono>
 
-#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/task_threads.h"
+#include "platform/url.h"
 #include "vesk/store/vcachemgr.h"
 #include "vesk/core/vglobalstat.h"
 #include "vesk/core/vlog.h"
@@ -28,34 +26,6 @@ std::string trimLineEnds(std::string text) {
   return text.substr(lead);
 }
 
-// Reads a stream line by line, each line with its "\n"; a last line without
-// one is never returned.
-class LineReader {
- public:
-  explicit LineReader(platform::Reader& reader) : reader_(reader) {}
-  bool Next(std::string& line) {
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        line = pending_.substr(0, nl + 1);
-        pending_.erase(0, nl + 1);
-        return true;
-      }
-      if (ended_) return false;
-      char buf[4096];
-      auto got = reader_.Read(buf, sizeof buf);
-      // The end of the stream may come together with its last bytes.
-      if (got.value > 0) pending_.append(buf, size_t(got.value));
-      ended_ = got.value <= 0 || got.err;
-    }
-  }
-
- private:
-  platform::Reader& reader_;
-  std::string pending_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
@@ -64,54 +34,64 @@ void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
   ya.Print("Init\n");
 }
 
-std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode) {
+std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode, std::string_view playlist,
+                                    const std::string& targetHost) {
   ya.Print("LoadM3u8TS, m3u8Url:%s, preloadMode:%s\n", m3u8Url, mode);
-  const VStoreEnv& env = cacheMgr().Env();
-  const std::string fileName = platform::JoinPath(env.cacheRoot, VUrl2Pathfile(env.keyPrefix, m3u8Url));
-  auto opened = platform::File::OpenReadNoFollow(fileName);
-  if (opened.err) {
-    ya.ErrorPrint("open file:%s, e:%s\n", fileName, opened.err);
+  const auto line = firstSegmentLine(playlist);
+  if (!line) return "";
+  const std::string address = getTSUrl(*line, m3u8Url, targetHost);
+  if (address.empty()) {
+    ya.Print("not preload, segment not on the target host:%s\n", trimLineEnds(*line));
     return "";
   }
-  if (auto line = firstSegmentLine(opened.value)) {
-    std::string address = getTSUrl(*line, m3u8Url, ya);
-    platform::RunDetached([this, address] { preloadFile(address); });
+  switch (pulls.Post(address, [this, address] { preloadFile(address); })) {
+    case platform::TaskQueue::Posted::kQueued:
+      break;
+    case platform::TaskQueue::Posted::kDuplicate:
+      ya.Print("preload of %s already queued\n", address);
+      break;
+    case platform::TaskQueue::Posted::kFull:
+      ya.ErrorPrint("preload queue full, dropped:%s\n", address);
+      break;
   }
   return "";
 }
 
-std::optional<std::string> firstSegmentLine(platform::Reader& playlist) {
-  LineReader lines(playlist);
-  std::string line;
+std::optional<std::string> firstSegmentLine(std::string_view playlist) {
   bool afterExtinf = false;
-  while (lines.Next(line)) {
-    if (afterExtinf) return line;
-    if (line.size() >= 7 && line.compare(0, 7, "#EXTINF") == 0) afterExtinf = true;
+  for (size_t nl; (nl = playlist.find('\n')) != std::string_view::npos; playlist.remove_prefix(nl + 1)) {
+    const std::string_view line = playlist.substr(0, nl + 1);
+    if (afterExtinf) return std::string(line);
+    if (line.starts_with("#EXTINF")) afterExtinf = true;
   }
   return std::nullopt;
 }
 
 std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& m3u8Url,
-                                  const ybase::ylog::YLogAgent&) const {
-  if (tsPath.rfind("http://", 0) == 0 || tsPath.rfind("https://", 0) == 0) return trimLineEnds(tsPath);
-  auto parsed = boost::urls::parse_uri_reference(m3u8Url);
-  if (!parsed) return "";
-  std::string path = parsed->path();
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  // A URL path: its separator is "/" on every platform.
-  const std::string cleaned = platform::CleanPath(path, '/');
-  const std::string dir = cleaned.substr(0, cleaned.rfind('/') + 1);
+                                  const std::string& targetHost) const {
   std::string line = trimLineEnds(tsPath);
-  for (char& c : line) {
-    if (c == '\\') c = '/';
+  std::replace(line.begin(), line.end(), '\\', '/');
+  line = line.substr(0, line.find('#'));
+  if (line.empty()) return "";
+  std::string target;
+  const size_t colon = line.find(':');
+  if (line.starts_with("//") || (colon != std::string::npos && colon < line.find_first_of("/?"))) {
+    // An address with its own host: only the target host's are fetched.
+    const std::string absolute = line.starts_with("//") ? targetHost.substr(0, targetHost.find(':') + 1) + line : line;
+    if (!platform::SameOrigin(absolute, targetHost)) return "";
+    auto requestTarget = platform::RequestTarget(absolute);
+    if (requestTarget.err) return "";
+    target = requestTarget.value;
+  } else if (line.starts_with("/")) {
+    target = line;
+  } else {
+    target = m3u8Url.substr(0, m3u8Url.rfind('/') + 1) + line;
   }
-  std::string joined = (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + line;
-  // A leading "//" would name a host, not a path of the target host.
-  const size_t slashes = joined.find_first_not_of('/');
-  if (slashes != std::string::npos && slashes > 1) joined.erase(0, slashes - 1);
-  return joined;
+  // Dot elements go, never above the root; the query stays as written.
+  const size_t query = target.find('?');
+  std::string path = platform::CleanPath(std::string_view(target).substr(0, query), '/');
+  if (!path.starts_with("/")) path.insert(0, "/");
+  return query == std::string::npos ? path : path + target.substr(query);
 }
 
 void VPreloadMgr::preloadFile(const std::string& address) {

@@ -1,4 +1,5 @@
-// Pulls the first segment of a cached HLS playlist into the cache.
+// Pulls the first segment of an HLS playlist into the cache, so that a
+// player's first segment request is a hit.
 #pragma once
 
 #include <atomic>
@@ -6,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "platform/io.h"
+#include "platform/task_queue.h"
 #include "ybase/ylog/ylogagent.h"
 #include "ybase/ylog/ylogbase.h"
 
@@ -15,14 +17,21 @@ namespace vesk {
 
 class VPreloadMgr {
  public:
+  // Pulls running at once, and pulls waiting for them at most.
+  static constexpr size_t kPullThreads = 2;
+  static constexpr size_t kPullsWaiting = 16;
+
   void Init(const std::shared_ptr<ybase::ylog::YLogBase>& base);
 
-  // Reads the completely cached playlist at the URL path `m3u8Url` and starts
-  // a pull of the segment named on the line after its first "#EXTINF".
-  std::string LoadM3u8TS(const std::string& m3u8Url, const std::string& mode);
-  // The address of a playlist line: absolute http(s) lines as they are,
-  // others under the playlist's directory. Empty when `m3u8Url` does not parse.
-  std::string getTSUrl(const std::string& tsPath, const std::string& m3u8Url, const ybase::ylog::YLogAgent& log) const;
+  // Queues the pull of the segment named on the line after the first
+  // "#EXTINF" of `playlist`, the first bytes of the playlist at `m3u8Url`
+  // (a request path as sent, percent-escapes kept) of `targetHost`.
+  std::string LoadM3u8TS(const std::string& m3u8Url, const std::string& mode, std::string_view playlist,
+                         const std::string& targetHost);
+  // The request target of the segment a playlist line names, resolved
+  // against the playlist's address; empty when it lies on another host
+  // than `targetHost` or does not parse.
+  std::string getTSUrl(const std::string& tsPath, const std::string& m3u8Url, const std::string& targetHost) const;
   // Reads `address` through the cache manager to its end (at most 15 s) when
   // it is not cached yet, so that it lands in the cache.
   void preloadFile(const std::string& address);
@@ -30,13 +39,15 @@ class VPreloadMgr {
  private:
   ybase::ylog::YLogAgent ya;
   std::atomic<int32_t> preloadIndex{0};
+  // One pull per segment at a time; a flood of playlists queues no more.
+  platform::TaskQueue pulls{kPullThreads, kPullsWaiting};
 };
 
 VPreloadMgr& preloadMgr();
 
 // The line that follows the first "#EXTINF" line of a playlist, with its
 // "\n"; nothing when the playlist ends before it (a last line without "\n"
-// does not count).
-std::optional<std::string> firstSegmentLine(platform::Reader& playlist);
+// does not count: it may have been cut short).
+std::optional<std::string> firstSegmentLine(std::string_view playlist);
 
 }  // namespace vesk

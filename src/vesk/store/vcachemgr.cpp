@@ -53,8 +53,14 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     log.ErrorPrint("VUrl2Pathfile error \n");
     return {nullptr, verrors::UNKOWN, VNoFileReason::kNoCacheKey, {}, -1, {}};
   }
-  const ybase::yutil::ByteRange& range = options.range;
+  if (auto local = findLocalCopy(cachePath, options, log)) return std::move(*local);
+  return fetch(cachePath, options, log);
+}
 
+std::optional<VGetCacheFileResult> VCacheMgr::findLocalCopy(const std::string& cachePath,
+                                                            const VCacheFileOptions& options,
+                                                            const ybase::ylog::YLogAgent& log) {
+  const ybase::yutil::ByteRange& range = options.range;
   if (auto whole = FindVRealReadCacheFile(cachePath, *env.openCopies, log); whole.err || whole.value) {
     if (whole.err) log.ErrorPrint("CreateVRealReadCacheFile e:%s, url:%s\n", whole.err, options.urls);
     env.uses->AccessFile(cachePath, whole.value ? whole.value->ModifiedSecond() : VUseRecorder::kModifiedUnknown);
@@ -72,8 +78,7 @@ VGetCacheFileResult VCacheMgr::GetCacheFile(const VCacheFileOptions& options, co
     env.uses->AccessFile(platform::JoinPath(copyDir, best->name), VUseRecorder::kModifiedUnknown);
     if (!created.err) return found(std::move(created.value), VSource::kLocalCopy, range);
   }
-
-  return fetch(cachePath, options, log);
+  return std::nullopt;
 }
 
 VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheFileOptions& options,
@@ -85,6 +90,14 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   if (claim.upstreamDown) {
     log.ErrorPrint("fill start e:%s, url:%s\n", claim.upstreamDown, options.urls);
     return {nullptr, claim.upstreamDown, VNoFileReason::kUpstreamDown, {}, -1, {}};
+  }
+  if (claim.claimed) {
+    // A fill may have published its copy and left the registry between the
+    // look at the disk and the claim.
+    if (auto local = findLocalCopy(cachePath, options, log)) {
+      env.fills->Abandon(cachePath);
+      return std::move(*local);
+    }
   }
   bool settled = false;
   for (const auto& fill : claim.running) {

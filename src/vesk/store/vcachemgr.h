@@ -71,6 +71,9 @@ class VCacheMgr : public VStore {
                                                      const ybase::yutil::ByteRange& range);
 
  private:
+  // The body from a complete copy or from a range copy that covers the request.
+  std::optional<VGetCacheFileResult> findLocalCopy(const std::string& cachePath, const VCacheFileOptions& options,
+                                                   const ybase::ylog::YLogAgent& log);
   // The body from the target host: read from the resource's running fill,
   // or from a new fill, or fetched on its own when nothing is cached.
   VGetCacheFileResult fetch(const std::string& cachePath, const VCacheFileOptions& options,

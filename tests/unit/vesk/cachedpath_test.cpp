@@ -130,9 +130,13 @@ class CachedPath : public ::testing::Test {
   int passThroughs = 0;
   std::vector<platform::Error> upstreamDowns;
   int afterSends = 0;
+  std::string keptBody;
   VCachedPathRoutes routes{store, [this] { ++passThroughs; },
                            [this](const platform::Error& err) { upstreamDowns.push_back(err); },
-                           [this] { ++afterSends; }};
+                           [this](std::string_view body) {
+                             ++afterSends;
+                             keptBody = body;
+                           }};
 };
 
 TEST_F(CachedPath, HitSendsTheWholeCopy) {
@@ -236,6 +240,48 @@ TEST_F(CachedPath, StartBeyondTheResourceIsRefused) {
   EXPECT_TRUE(w.body.empty());
   EXPECT_EQ(copy.closes, 1);
   EXPECT_EQ(afterSends, 0);
+}
+
+// What follows the answer gets the first bytes it asked for, whether they
+// were sent from memory or from a copy's file, and only when they are the
+// resource's first bytes.
+TEST_F(CachedPath, AfterSendGetsTheFirstBytesOfTheBody) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "a.mp4###.0.4999.5000.ok", resourceBytes(0, 5000));
+  const VCFileInfo info{"a.mp4###.0.4999.5000.ok", 5000, 5000, 0, 4999, VCF_STATE_OK, {}};
+  const struct {
+    const char* name;
+    bool fromFile;
+    int64_t start;
+    size_t keep;
+    std::string kept;
+  } cases[] = {
+      {"memory", false, 0, 100, resourceBytes(0, 100)},
+      {"file", true, 0, 100, resourceBytes(0, 100)},
+      {"more than the body", true, 0, 9000, resourceBytes(0, 5000)},
+      {"not asked", true, 0, 0, ""},
+      {"window after the start", true, 2000, 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyTally tally;
+    std::unique_ptr<VCacheFile> body;
+    if (c.fromFile) {
+      auto copy = CreateVRangeLocalFile(dir.path(), info, ByteRange::FromPair(c.start, -1), log.Agent());
+      ASSERT_FALSE(copy.err);
+      body = std::move(copy.value);
+    } else {
+      body = std::make_unique<MemoryBody>(resourceBytes(c.start, 5000), 5000, true, tally);
+    }
+    prepare(std::move(body), VSource::kLocalCopy, 5000, ByteWindow{c.start, 5000});
+    routes.keepBody = c.keep;
+    w = RecordingWriter();
+    afterSends = 0;
+    serve(c.start == 0 ? "" : "bytes=" + std::to_string(c.start) + "-");
+    EXPECT_EQ(w.body, resourceBytes(c.start, 5000));
+    EXPECT_EQ(afterSends, 1);
+    EXPECT_EQ(keptBody, c.kept);
+  }
 }
 
 }  // namespace
