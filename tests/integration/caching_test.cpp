@@ -99,6 +99,9 @@ TEST_F(IntegrationCaching, IdentityAndAgentUpstreamOnTheCachedPathOnly) {
       // Pass-through: the URI and the client's agent as received.
       {"/gen/100/i/e.map?x=1", "/gen/100/i/e.map?x=1", "client/1"},
       {"/gen/100/i/noext", "/gen/100/i/noext", "client/1"},
+      // A dotted directory makes nothing below it cacheable.
+      {"/gen/100/i/v1.0/user/profile", "/gen/100/i/v1.0/user/profile", "client/1"},
+      {"/gen/100/i/info.json/user.json", "/gen/100/i/info.json/user.json", "client/1"},
   };
   for (const auto& c : cases) {
     origin_.Reset();

@@ -17,6 +17,13 @@ namespace {
 
 std::string_view cutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
+// The last path element, query cut off.
+std::string_view baseName(std::string_view url) {
+  std::string_view path = cutQuery(url);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string_view trimSpaceCRLF(std::string_view s) {
   auto is_trim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
@@ -61,19 +68,17 @@ const TypeTable& systemTypes() {
 std::string Md5string(std::string_view text) { return platform::Md5Hex(text); }
 
 std::string GuessUrlFileType(std::string_view url) {
-  std::string_view path = cutQuery(url);
-  const auto dot = path.rfind('.');
+  // Only the last path element names the file: a dotted directory such as
+  // "/api/v1.0/" says nothing of what lies below it.
+  const std::string_view name = baseName(url);
+  const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(path.substr(dot + 1));
+  std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }
 
-std::string GetHttpBaseName(std::string_view url) {
-  std::string_view path = cutQuery(url);
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string GetHttpBaseName(std::string_view url) { return std::string(baseName(url)); }
 
 std::string GuessHttpConentType(std::string_view url) {
   const std::string ext = GuessUrlFileType(url);

@@ -13,7 +13,8 @@ namespace ybase::yutil {
 
 std::string Md5string(std::string_view text);
 
-// Lower-cased extension of a URL or path (query cut off), or "".
+// Lower-cased extension of the last path element of a URL or path (query
+// cut off), or "".
 std::string GuessUrlFileType(std::string_view url);
 // Last path element of a URL or path (query cut off).
 std::string GetHttpBaseName(std::string_view url);

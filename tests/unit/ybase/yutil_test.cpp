@@ -88,9 +88,14 @@ TEST(PaserHttpContentRange, Table) {
 }
 
 TEST(UrlNames, TypeAndBaseName) {
-  EXPECT_EQ(GuessUrlFileType("/v/Movie.MP4?x=a.b"), "mp4");
-  EXPECT_EQ(GuessUrlFileType("/v/file"), "");
-  EXPECT_EQ(GuessUrlFileType("/a.b/c"), "b/c");
+  // The extension is that of the last path element only.
+  const struct {
+    const char* url;
+    const char* type;
+  } cases[] = {{"/v/Movie.MP4?x=a.b", "mp4"}, {"/v/file", ""},        {"/a.b/c", ""},
+               {"/api/v1.0/user/profile", ""}, {"/v1.0/a.ts", "ts"}, {"/v/a.", ""},
+               {"a.ts", "ts"},                 {"/v.d/x.y/", ""}};
+  for (const auto& c : cases) EXPECT_EQ(GuessUrlFileType(c.url), c.type) << c.url;
   EXPECT_EQ(GetHttpBaseName("/v/a.ts?x=1"), "a.ts");
   EXPECT_EQ(GetHttpBaseName("a.ts"), "a.ts");
 }
