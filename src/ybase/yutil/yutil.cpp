@@ -55,8 +55,7 @@ const TypeTable& systemTypes() {
            {"mjs", "text/javascript; charset=utf-8"}, {"pdf", "application/pdf"},
            {"png", "image/png"}, {"svg", "image/svg+xml"},
            {"wasm", "application/wasm"}, {"webp", "image/webp"},
-           {"xml", "text/xml; charset=utf-8"}, {"mp4", "video/mp4"},
-           {"m3u8", "application/vnd.apple.mpegurl"}, {"txt", "text/plain; charset=utf-8"}};
+           {"xml", "text/xml; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"}};
     }
     return t;
   }();
@@ -82,13 +81,19 @@ std::string GetHttpBaseName(std::string_view url) { return std::string(baseName(
 
 std::string GuessHttpConentType(std::string_view url) {
   const std::string ext = GuessUrlFileType(url);
+  // The media the service carries, whatever the system's table says of their
+  // extensions (Debian's maps "ts" to Qt translations).
+  static const TypeTable media = {{"ts", "video/mp2t"},       {"m3u8", "application/vnd.apple.mpegurl"},
+                                   {"mp4", "video/mp4"},       {"m4s", "video/iso.segment"},
+                                   {"aac", "audio/aac"},       {"m4a", "audio/mp4"},
+                                   {"mp3", "audio/mpeg"},      {"webm", "video/webm"},
+                                   {"vtt", "text/vtt"}};
+  if (auto it = media.find(ext); it != media.end()) return it->second;
   if (!ext.empty()) {
     const auto& sys = systemTypes();
     if (auto it = sys.find(ext); it != sys.end() && !it->second.empty()) return it->second;
   }
-  static const TypeTable fallback = {
-      {"mp4", "video/mp4"}, {"json", "application/json"}, {"m3u8", "application/x-mpegURL"}, {"ts", "video/MP2T"}};
-  if (auto it = fallback.find(ext); it != fallback.end()) return it->second;
+  if (ext == "json") return "application/json";
   return "application/octem";
 }
 
