@@ -99,6 +99,9 @@ TEST_F(IntegrationCaching, IdentityAndAgentUpstreamOnTheCachedPathOnly) {
       // Pass-through: the URI and the client's agent as received.
       {"/gen/100/i/e.map?x=1", "/gen/100/i/e.map?x=1", "client/1"},
       {"/gen/100/i/noext", "/gen/100/i/noext", "client/1"},
+      // A dotted directory makes nothing below it cacheable.
+      {"/gen/100/i/v1.0/user/profile", "/gen/100/i/v1.0/user/profile", "client/1"},
+      {"/gen/100/i/info.json/user.json", "/gen/100/i/info.json/user.json", "client/1"},
   };
   for (const auto& c : cases) {
     origin_.Reset();
@@ -269,23 +272,49 @@ TEST_F(IntegrationCaching, ZeroLengthFileIsAnsweredNoCache) {
   EXPECT_TRUE(origin_.Requests().empty());
 }
 
-TEST_F(IntegrationCaching, OriginIgnoringRangeStillGivesTheAskedBytes) {
+// Origins that answer other bytes than asked: one that ignores the Range
+// (the asked bytes are cut from its whole answer, which is cached), and one
+// that caps open ranges, giving only part of the resource (the client is told
+// which part, asked for a range or not, and nothing is cached).
+TEST_F(IntegrationCaching, OriginAnsweringOtherBytesStillGivesWhatItSays) {
   const struct {
-    const char* name;
+    const char* target;
     const char* range;
     int64_t start;
-  } cases[] = {{"a.mp4", "bytes=2000-", 2000}, {"b.mp4", "bytes=-100", 4900}, {"c.mp4", "bytes=4999-", 4999}};
+    int64_t length;
+    int64_t total;
+  } cases[] = {
+      {"/__fault/norange/5000/a.mp4", "bytes=2000-", 2000, 3000, 5000},
+      {"/__fault/norange/5000/b.mp4", "bytes=-100", 4900, 100, 5000},
+      {"/__fault/norange/5000/c.mp4", "bytes=4999-", 4999, 1, 5000},
+      {"/__fault/capped/100000/10000/a.mp4", "", 0, 10000, 100000},
+      {"/__fault/capped/100000/10000/b.mp4", "bytes=0-", 0, 10000, 100000},
+      {"/__fault/capped/100000/10000/c.mp4", "bytes=1000-", 1000, 10000, 100000},
+  };
   for (const auto& c : cases) {
-    auto res = Get(std::string("/__fault/norange/5000/") + c.name, c.range);
-    ASSERT_EQ(res.status, 206) << c.range << " " << res.error;
-    const int64_t length = 5000 - c.start;
-    EXPECT_EQ(res.headers.Get("Content-Range"), "bytes " + std::to_string(c.start) + "-4999/5000") << c.range;
-    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(length)) << c.range;
-    EXPECT_TRUE(res.body == Origin::GenBytes(c.start, length)) << c.range;
+    SCOPED_TRACE(std::string(c.target) + " " + c.range);
+    auto res = Get(c.target, c.range);
+    ASSERT_EQ(res.status, 206) << res.error;
+    EXPECT_EQ(res.headers.Get("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                                    std::to_string(c.start + c.length - 1) + "/" +
+                                                    std::to_string(c.total));
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(res.body == Origin::GenBytes(c.start, c.length));
   }
   ASSERT_TRUE(WaitForNoDownloads());
   ASSERT_FALSE(CacheRoot().empty());
   ExpectPublishedCopiesIntact(CacheRoot() + "/__fault/norange/5000", 5000);
+  EXPECT_TRUE(FilesBelow(CacheRoot() + "/__fault/capped").empty());
+}
+
+// A 206 whose Content-Range names less than its body is no copy of the
+// resource: it is forwarded and nothing is cached.
+TEST_F(IntegrationCaching, OriginRangeDisagreeingWithItsBodyIsNotCached) {
+  auto res = Get("/__fault/spanlie/5000/1000/l.mp4");
+  ASSERT_EQ(res.status, 206) << res.error;
+  EXPECT_EQ(res.headers.Get("Vesk-Proxy"), "proxy");
+  ASSERT_TRUE(WaitForNoDownloads());
+  EXPECT_TRUE(FilesBelow(proxy_.CacheDir()).empty());
 }
 
 TEST_F(IntegrationCaching, BodyCutShortIsNotPublished) {

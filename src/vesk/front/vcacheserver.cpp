@@ -166,7 +166,8 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
   const int64_t startNanos = platform::UnixNanos();
   YLogAgent reqLog = NewLogAgent(LB());
   const int n = connectIndex.fetch_add(1) + 1;
-  reqLog.SetPrefix(fmt::format("CS:{},{}", n, LogBaseName(ybase::yutil::GetHttpBaseName(r.path))));
+  const std::string baseName = ybase::yutil::GetHttpBaseName(r.path);
+  reqLog.SetPrefix(fmt::format("CS:{},{}", n, LogBaseName(baseName)));
   reqLog.Print("new req %s, range:%s, addr:%s\n", r.uri, r.headers.Get("Range"), r.remote_addr);
   reqLog.Print("req <--:%s\n", ybase::yutil::MaskedHeaderText(r.headers));
 
@@ -177,8 +178,9 @@ void VCacheServer::DefaultServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
 
-  const std::string ext = ybase::yutil::GuessUrlFileType(r.path);
-  const bool cacheable = !ext.empty() && (ext != "json" || r.path.find("info.json") != std::string::npos) &&
+  // Decided from the last path element alone: a dotted directory names no file.
+  const std::string ext = ybase::yutil::GuessUrlFileType(baseName);
+  const bool cacheable = !ext.empty() && (ext != "json" || baseName.find("info.json") != std::string::npos) &&
                          ext != "map" && ext != "xml" && r.method == "GET";
   if (!cacheable) {
     reqLog.Print("switch precheck to only proxy\n");

@@ -140,7 +140,10 @@ VCachedPlan PlanCachedAnswer(const VGetCacheFileResult& got, const ybase::yutil:
   h.Set("Content-Type", ybase::yutil::GuessHttpConentType(path));
   if (plan.bodyBytes == 0) h.Set("Cache-Control", "no-cache");
   h.Set("Content-Length", std::to_string(plan.bodyBytes));
-  if (range.AsksEverything()) {
+  // A 200 carries the whole resource. Less than that (a target host that caps
+  // its answers) is a 206 saying which bytes it holds, even to a request
+  // without a Range: the client then asks for the rest itself.
+  if (range.AsksEverything() && start == 0 && plan.bodyBytes == total) {
     plan.status = 200;
   } else {
     plan.status = 206;

@@ -14,14 +14,20 @@ namespace {
 // so a fill moves at the target host's speed with few system calls.
 constexpr int64_t kFillReceiveBytes = 128 * 1024;
 
-// The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL", or -1.
-int64_t contentRangeStart(std::string_view value) {
+// The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL",
+// or -1; -1 too when the span disagrees with a body of `bodyLen` bytes (-1:
+// untold), which would make a part of the resource pass for all of it.
+int64_t contentRangeStart(std::string_view value, int64_t bodyLen) {
   if (!value.starts_with("bytes ")) return -1;
   value.remove_prefix(6);
   const size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return -1;
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return -1;
   auto first = platform::ParseInt(value.substr(0, dash));
-  return first.err || first.value < 0 ? -1 : first.value;
+  auto last = platform::ParseInt(value.substr(dash + 1, slash - dash - 1));
+  if (first.err || last.err || first.value < 0 || last.value < first.value) return -1;
+  if (bodyLen >= 0 && last.value - first.value != bodyLen - 1) return -1;
+  return first.value;
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VSto
     if (resp.status == 200) {
       bodyStart = 0;
     } else if (!contentRange.empty()) {
-      bodyStart = contentRangeStart(contentRange);
+      bodyStart = contentRangeStart(contentRange, resp.content_length);
     }
   } else {
     env.reports->ResDown(url, resp.status, resp.status_text);

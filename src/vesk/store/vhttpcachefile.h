@@ -41,7 +41,8 @@ class VHttpCacheFile final : public VCacheFile {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
 
   // The resource offset of the body's first byte: the start of the
-  // Content-Range of a 206, 0 for a 200, -1 when the answer does not tell.
+  // Content-Range of a 206, 0 for a 200, -1 when the answer does not tell
+  // (or its Content-Range does not span its Content-Length).
   int64_t BodyStart() const { return bodyStart; }
 
  private:

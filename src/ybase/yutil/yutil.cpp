@@ -17,6 +17,13 @@ namespace {
 
 std::string_view cutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
+// The last path element, query cut off.
+std::string_view baseName(std::string_view url) {
+  std::string_view path = cutQuery(url);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string_view trimSpaceCRLF(std::string_view s) {
   auto is_trim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
@@ -48,8 +55,7 @@ const TypeTable& systemTypes() {
            {"mjs", "text/javascript; charset=utf-8"}, {"pdf", "application/pdf"},
            {"png", "image/png"}, {"svg", "image/svg+xml"},
            {"wasm", "application/wasm"}, {"webp", "image/webp"},
-           {"xml", "text/xml; charset=utf-8"}, {"mp4", "video/mp4"},
-           {"m3u8", "application/vnd.apple.mpegurl"}, {"txt", "text/plain; charset=utf-8"}};
+           {"xml", "text/xml; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"}};
     }
     return t;
   }();
@@ -61,29 +67,33 @@ const TypeTable& systemTypes() {
 std::string Md5string(std::string_view text) { return platform::Md5Hex(text); }
 
 std::string GuessUrlFileType(std::string_view url) {
-  std::string_view path = cutQuery(url);
-  const auto dot = path.rfind('.');
+  // Only the last path element names the file: a dotted directory such as
+  // "/api/v1.0/" says nothing of what lies below it.
+  const std::string_view name = baseName(url);
+  const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(path.substr(dot + 1));
+  std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }
 
-std::string GetHttpBaseName(std::string_view url) {
-  std::string_view path = cutQuery(url);
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string GetHttpBaseName(std::string_view url) { return std::string(baseName(url)); }
 
 std::string GuessHttpConentType(std::string_view url) {
   const std::string ext = GuessUrlFileType(url);
+  // The media the service carries, whatever the system's table says of their
+  // extensions (Debian's maps "ts" to Qt translations).
+  static const TypeTable media = {{"ts", "video/mp2t"},       {"m3u8", "application/vnd.apple.mpegurl"},
+                                   {"mp4", "video/mp4"},       {"m4s", "video/iso.segment"},
+                                   {"aac", "audio/aac"},       {"m4a", "audio/mp4"},
+                                   {"mp3", "audio/mpeg"},      {"webm", "video/webm"},
+                                   {"vtt", "text/vtt"}};
+  if (auto it = media.find(ext); it != media.end()) return it->second;
   if (!ext.empty()) {
     const auto& sys = systemTypes();
     if (auto it = sys.find(ext); it != sys.end() && !it->second.empty()) return it->second;
   }
-  static const TypeTable fallback = {
-      {"mp4", "video/mp4"}, {"json", "application/json"}, {"m3u8", "application/x-mpegURL"}, {"ts", "video/MP2T"}};
-  if (auto it = fallback.find(ext); it != fallback.end()) return it->second;
+  if (ext == "json") return "application/json";
   return "application/octem";
 }
 

@@ -13,10 +13,13 @@ namespace ybase::yutil {
 
 std::string Md5string(std::string_view text);
 
-// Lower-cased extension of a URL or path (query cut off), or "".
+// Lower-cased extension of the last path element of a URL or path (query
+// cut off), or "".
 std::string GuessUrlFileType(std::string_view url);
 // Last path element of a URL or path (query cut off).
 std::string GetHttpBaseName(std::string_view url);
+// The media type of a URL's extension: the service's media types first, then
+// the system's table, "application/octem" for an unknown extension.
 std::string GuessHttpConentType(std::string_view url);
 
 struct HttpRange {

@@ -11,6 +11,7 @@
 #include "vesk/core/vglobalstat.h"
 #include "vesk/store/vrangelocalfile.h"
 #include "vesk/verrors/verrors.h"
+#include "ybase/yutil/yutil.h"
 
 namespace vesk {
 namespace {
@@ -225,6 +226,43 @@ TEST_F(CachedPath, NoBody) {
     EXPECT_EQ(passThroughs, c.passThroughs);
     EXPECT_EQ(upstreamDowns.size(), c.upstreamDowns);
     EXPECT_TRUE(w.headers.Empty());
+  }
+}
+
+// Status, Content-Length and Content-Range say what the body holds: a 200
+// only for the whole resource, a 206 for anything less, asked for or not.
+TEST(PlanCachedAnswer, FramingAgreesWithTheBody) {
+  const struct {
+    const char* range;
+    int64_t total;
+    ByteWindow window;
+    int status;
+    const char* contentRange;  // "" for none
+  } cases[] = {
+      {"", 5000, {0, 5000}, 200, ""},
+      {"bytes=0-", 5000, {0, 5000}, 200, ""},
+      {"bytes=0-4999", 5000, {0, 5000}, 206, "bytes 0-4999/5000"},
+      {"bytes=100-", 5000, {100, 5000}, 206, "bytes 100-4999/5000"},
+      // A target host that caps open ranges gave only the first part.
+      {"", 10000000, {0, 1048576}, 206, "bytes 0-1048575/10000000"},
+      {"bytes=0-", 10000000, {0, 1048576}, 206, "bytes 0-1048575/10000000"},
+      {"bytes=1000-", 10000000, {1000, 1049576}, 206, "bytes 1000-1049575/10000000"},
+      // A total the target host did not tell.
+      {"", -1, {0, 100}, 206, "bytes 0-99/*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.range) + " of " + std::to_string(c.total));
+    BodyTally tally;
+    VGetCacheFileResult got{std::make_unique<MemoryBody>(std::string(size_t(c.window.Len()), 'x'), c.total, true,
+                                                         tally),
+                            {}, VNoFileReason::kNone, VSource::kFetching, c.total, c.window};
+    const VCachedPlan plan =
+        PlanCachedAnswer(got, ybase::yutil::ParseHttpRange(c.range).Range(), "/v/a.mp4");
+    EXPECT_EQ(plan.action, VCachedPlan::Action::kSend);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan.bodyBytes, c.window.Len());
+    EXPECT_EQ(plan.headers.Get("Content-Length"), std::to_string(c.window.Len()));
+    EXPECT_EQ(plan.headers.Get("Content-Range"), c.contentRange);
   }
 }
 

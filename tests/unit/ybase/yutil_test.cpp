@@ -88,20 +88,41 @@ TEST(PaserHttpContentRange, Table) {
 }
 
 TEST(UrlNames, TypeAndBaseName) {
-  EXPECT_EQ(GuessUrlFileType("/v/Movie.MP4?x=a.b"), "mp4");
-  EXPECT_EQ(GuessUrlFileType("/v/file"), "");
-  EXPECT_EQ(GuessUrlFileType("/a.b/c"), "b/c");
+  // The extension is that of the last path element only.
+  const struct {
+    const char* url;
+    const char* type;
+  } cases[] = {{"/v/Movie.MP4?x=a.b", "mp4"}, {"/v/file", ""},        {"/a.b/c", ""},
+               {"/api/v1.0/user/profile", ""}, {"/v1.0/a.ts", "ts"}, {"/v/a.", ""},
+               {"a.ts", "ts"},                 {"/v.d/x.y/", ""}};
+  for (const auto& c : cases) EXPECT_EQ(GuessUrlFileType(c.url), c.type) << c.url;
   EXPECT_EQ(GetHttpBaseName("/v/a.ts?x=1"), "a.ts");
   EXPECT_EQ(GetHttpBaseName("a.ts"), "a.ts");
 }
 
-TEST(GuessHttpConentType, SystemTableThenFallback) {
-  EXPECT_EQ(GuessHttpConentType("/x/y"), "application/octem");
-  EXPECT_EQ(GuessHttpConentType("/x/y.unknownext"), "application/octem");
-  EXPECT_EQ(GuessHttpConentType("/x/y.mp4"), "video/mp4");
-  const std::string ts = GuessHttpConentType("/x/y.ts");
-  EXPECT_FALSE(ts.empty());
-  EXPECT_NE(ts, "application/octem");
+TEST(GuessHttpConentType, MediaTypesThenSystemTable) {
+  const struct {
+    const char* url;
+    const char* type;
+  } cases[] = {
+      // The service's media types, whatever the system's table says.
+      {"/x/y.ts", "video/mp2t"},
+      {"/x/Y.TS?a=b.c", "video/mp2t"},
+      {"/x/y.m3u8", "application/vnd.apple.mpegurl"},
+      {"/x/y.mp4", "video/mp4"},
+      {"/x/y.m4s", "video/iso.segment"},
+      {"/x/y.aac", "audio/aac"},
+      {"/x/y.m4a", "audio/mp4"},
+      {"/x/y.mp3", "audio/mpeg"},
+      {"/x/y.webm", "video/webm"},
+      {"/x/y.vtt", "text/vtt"},
+      {"/x/info.json", "application/json"},
+      {"/x/y", "application/octem"},
+      {"/x/y.unknownext", "application/octem"},
+      // A dotted directory gives no extension.
+      {"/x.ts/y", "application/octem"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuessHttpConentType(c.url), c.type) << c.url;
 }
 
 TEST(Md5string, LowerHex) {
