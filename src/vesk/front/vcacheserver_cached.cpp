@@ -29,31 +29,10 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
-// An answer's body that notes whether a send failed on the server's send
-// stall limit: the service then closed a client that stopped reading (a
-// paused player, which may come back), not the client itself.
-class StallNotingSink final : public VBodySink {
- public:
-  explicit StallNotingSink(ResponseWriter& w) : sink(w) {}
-  platform::Result<int64_t> Write(const char* buf, int64_t len) override { return noted(sink.Write(buf, len)); }
-  platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
-    return noted(sink.SendFile(fd, offset, len));
-  }
-  bool stalledOut = false;
-
- private:
-  platform::Result<int64_t> noted(platform::Result<int64_t> sent) {
-    if (sent.err == platform::ErrTimeout()) stalledOut = true;
-    return sent;
-  }
-
-  VResponseSink sink;
-};
-
 // Copies `bodyBytes` of the body to the client; local copies go out by
-// sendfile(2). A body whose client the service closed for not reading is told so.
+// sendfile(2).
 VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
-  StallNotingSink sink(w);
+  VResponseSink sink(w);
   VBodyCopyOptions options;
   options.limit = bodyBytes;
   options.onChunk = [hit](int64_t n) {
@@ -70,7 +49,6 @@ VBodyCopyResult copyBody(ResponseWriter& w, VCacheFile& file, int64_t bodyBytes,
       break;
     case VBodyCopyResult::End::kWriteError:
       reqLog.Print("res.write error:%s\n", copied.err);
-      if (sink.stalledOut) file.ClientPaused();
       break;
     case VBodyCopyResult::End::kReadError:
       VGStat().IncError();
@@ -126,6 +104,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   VCacheFileOptions options;
   options.urls = withIdentity(r.uri);
   options.userAgent = r.headers.Get("User-Agent");
+  options.loopbackPeer = platform::IsLoopbackAddress(r.remote_addr);
   const std::string& rangeHeader = r.headers.Get("Range");
   const auto parsed = ybase::yutil::ParseHttpRange(rangeHeader);
   const ybase::yutil::ByteRange range = parsed.Range();
