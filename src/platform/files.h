@@ -112,6 +112,9 @@ class File : public Reader {
   // whence: 0 start, 1 current, 2 end.
   Result<int64_t> Seek(int64_t offset, int whence);
   Result<int64_t> Size() const;
+  // Another handle of this open file, sharing its position: it stays valid
+  // after this one is closed.
+  Result<File> Duplicate() const;
   // What the system holds about the open file; its name is left empty.
   Result<FileInfo> Info() const;
   // Whether `path` still names this open file (it may have been removed or

@@ -2,8 +2,10 @@
 // resource however many clients read it, each at its own pace, and exact
 // bytes when the origin cuts the fill.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -203,13 +205,13 @@ TEST_F(IntegrationFills, PlayerAndPreloadShareOneFetchWhateverComesFirst) {
 
 // Whole and "bytes=N-" requests for one cold resource, at once behind the
 // first: one fetch, exact answers, one complete copy. The starts lie within
-// the first 20 MiB, so none is far ahead of the fill (which would fetch its
-// own range) even on a machine that starves the fill of CPU.
+// the first MiB, so none is far ahead of the fill (which would fetch its own
+// range) even on a machine that starves the fill of CPU.
 TEST_F(IntegrationFills, ConcurrentWholeAndRangeRequestsShareOneFetch) {
   constexpr int kClients = 20;
   const int64_t size = 64 * kMiB;
   const std::string target = "/gen/" + std::to_string(size) + "/m/a.mp4";
-  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * kMiB + 7; };
+  const auto startOf = [&](int i) -> int64_t { return i % 2 == 0 ? 0 : i * 50000 + 7; };
   std::vector<int64_t> starts;
   for (int i = 0; i < kClients; ++i) starts.push_back(startOf(i));
   const std::vector<FetchResponse> answers = GetFromStarts(target + "?rate=" + std::to_string(32 * kMiB), starts);
@@ -254,14 +256,15 @@ TEST_F(IntegrationFills, StoppedReaderHoldsNeitherTheFillNorOthers) {
   testsupport::ExpectPublishedCopiesIntact(CacheRoot() + "/gen/" + std::to_string(size) + "/s", size);
 }
 
-// The origin cuts the fill at 40 %: every reader continues with a Range
-// fetch of its rest, and nothing is published.
+// The origin cuts the fill: every reader, one beyond the cut included,
+// continues with a Range fetch of its rest, and nothing is published. The
+// starts lie within the first MiB, so each reader follows the fill.
 TEST_F(IntegrationFills, CutFillIsResumedByEachReaderAndNotPublished) {
-  const int64_t size = 10 * kMiB;
-  const int64_t cut = 4 * kMiB;
+  const int64_t size = 4 * kMiB;
+  const int64_t cut = 800000;
   const std::string path = "/gen/" + std::to_string(size) + "/x/a.mp4";
-  const std::string target = path + "?cutat=" + std::to_string(cut) + "&rate=" + std::to_string(4 * kMiB);
-  const std::vector<int64_t> starts = {0, 1000000, 6000000};
+  const std::string target = path + "?cutat=" + std::to_string(cut) + "&rate=" + std::to_string(cut);
+  const std::vector<int64_t> starts = {0, 500000, 1000000};
   const std::vector<FetchResponse> answers = GetFromStarts(target, starts);
   for (size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(starts[i]);
@@ -276,6 +279,94 @@ TEST_F(IntegrationFills, CutFillIsResumedByEachReaderAndNotPublished) {
   }
   ASSERT_TRUE(WaitForNoDownloads());
   EXPECT_TRUE(FilesBelow(CacheRoot() + "/gen/" + std::to_string(size) + "/x").empty());
+}
+
+// The origin cuts the fill, then changes the resource: the rest is asked
+// with If-Range, and only the asked part of the same version continues an
+// answer; otherwise the answer ends short, never spliced. Nothing is
+// published.
+TEST_F(IntegrationFills, CutFillResumesOnlyTheSameVersion) {
+  const int64_t size = 2 * kMiB;
+  const int64_t cut = 300000;
+  const struct {
+    const char* how;
+    const char* ifRange;  // "" when the rest is not asked for
+    bool whole;
+  } cases[] = {
+      {"etag", "\"v1\"", false},
+      {"lastmod", "Tue, 14 Nov 2023 22:30:00 GMT", false},
+      {"weak", "Tue, 14 Nov 2023 22:30:00 GMT", false},
+      {"weakonly", "", false},
+      {"none", "", false},
+      {"resized", "\"same\"", false},
+      {"unchanged", "\"same\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string dir = "/__fault/changed/" + std::to_string(size) + "/" + std::to_string(cut) + "/" + c.how;
+    const std::string path = dir + "/a.mp4";
+    const FetchResponse answer = Get(path);
+    ASSERT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.headers.Get("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(answer.body == Origin::GenBytes(0, c.whole ? size : cut)) << answer.body.size();
+    const auto fetches = Fetches(path);
+    ASSERT_EQ(fetches.size(), std::string(c.ifRange).empty() ? 1u : 2u);
+    if (fetches.size() == 2) {
+      EXPECT_EQ(fetches[1].Header("Range"), "bytes=" + std::to_string(cut) + "-" + std::to_string(size - 1));
+      EXPECT_EQ(fetches[1].Header("If-Range"), c.ifRange);
+    }
+    ASSERT_TRUE(WaitForNoDownloads());
+    EXPECT_TRUE(FilesBelow(CacheRoot() + dir).empty());
+  }
+}
+
+// Another process cuts a fill's download file while the origin pauses: a
+// reader that joins then still gets the exact bytes (it reads through the
+// fill's own descriptor, and fetches what the file no longer holds), the
+// short file is never published, and the next request gets exact bytes too.
+TEST_F(IntegrationFills, DownloadCutByAnotherProcessIsNeitherServedNorPublished) {
+  const int64_t size = 4 * kMiB;
+  const int64_t pauseAt = kMiB;
+  const std::string dir = "/__fault/pause/" + std::to_string(size) + "/" + std::to_string(pauseAt) + "/3000";
+  const std::string path = dir + "/t.mp4";
+  auto first = std::async(std::launch::async, [&] { return Get(path); });
+  const auto down = [&] {
+    return CacheRoot() + path + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
+  };
+  const bool paused = WaitUntil([&] { return SizeOf(down()) == pauseAt; });
+  const bool cut = paused && ::truncate(down().c_str(), 0) == 0;
+  const FetchResponse joined = Get(path);
+  const FetchResponse firstAnswer = first.get();
+  ASSERT_TRUE(cut);
+  for (const FetchResponse* answer : {&firstAnswer, &joined}) {
+    ASSERT_EQ(answer->status, 200) << answer->error;
+    EXPECT_TRUE(answer->body == Origin::GenBytes(0, size)) << answer->body.size();
+  }
+  ASSERT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CacheRoot() + path), -1);
+  const FetchResponse later = Get(path);
+  ASSERT_EQ(later.status, 200) << later.error;
+  EXPECT_TRUE(later.body == Origin::GenBytes(0, size));
+  ASSERT_TRUE(WaitForCopy(path.substr(1), size));
+  testsupport::ExpectPublishedCopiesIntact(CacheRoot() + dir, size);
+}
+
+// A seek far into a resource whose fill has just started (an index at the end
+// of an MP4) does not wait for the fill: it fetches its own range.
+TEST_F(IntegrationFills, SeekFarAheadOfAStartingFillFetchesItsOwnRange) {
+  const int64_t size = 8 * kMiB;
+  const int64_t seek = 7000000;
+  // One byte, then nothing for 5 s: the fill has no pace yet.
+  const std::string path = "/__fault/pause/" + std::to_string(size) + "/1/5000/seek.mp4";
+  auto whole = std::async(std::launch::async, [&] { return Get(path); });
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::HasDownloads(proxy_.CacheDir()); }));
+  const FetchResponse tail = Get(path, "bytes=" + std::to_string(seek) + "-");
+  ASSERT_EQ(tail.status, 206) << tail.error;
+  EXPECT_TRUE(tail.body == Origin::GenBytes(seek, size - seek));
+  const auto fetches = Fetches(path);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[1].Header("Range"), "bytes=" + std::to_string(seek) + "-");
+  EXPECT_TRUE(whole.get().body == Origin::GenBytes(0, size));
 }
 
 }  // namespace

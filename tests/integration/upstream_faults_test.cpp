@@ -432,10 +432,10 @@ TEST_F(UpstreamFaults, LastBytesDoNotWaitForTheCopysFlush) {
   (void)tracer->Wait();
 }
 
-// A client that stops reading is closed once its send stalls. It may be a
-// paused player that comes back, so its fill goes on to the end, however
-// much is left.
-TEST_F(UpstreamFaults, FillOfAClientClosedForNotReadingGoesOnToTheEnd) {
+// A client that stops reading is closed once its send stalls. Its fill then
+// goes on only as for a client that left: with more than 20 MiB outstanding
+// it stops at once, and nothing is published.
+TEST_F(UpstreamFaults, FillOfAClientClosedForNotReadingStopsAsForOneThatLeft) {
   StartProxy("0.05");  // send stall limit 3 s
   const int64_t size = 48 * kMiB;
   const std::string target = "/__fault/slow/" + std::to_string(size) + "/" + std::to_string(6 * kMiB) + "/p.mp4";
@@ -447,7 +447,9 @@ TEST_F(UpstreamFaults, FillOfAClientClosedForNotReadingGoesOnToTheEnd) {
   const std::string download =
       CopyPath(target) + "###.0." + std::to_string(size - 1) + "." + std::to_string(size) + ".down";
   EXPECT_LT(SizeOf(download), size - 20 * kMiB);
-  EXPECT_TRUE(WaitUntil([&] { return SizeOf(CopyPath(target)) == size; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(proxy_->WaitForLog("remove, cache not complete"));
+  EXPECT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(SizeOf(CopyPath(target)), -1);
   EXPECT_EQ(Hits(target), 1u);
 }
 

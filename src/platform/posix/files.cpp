@@ -184,6 +184,12 @@ Result<FileInfo> File::Info() const {
           {}};
 }
 
+Result<File> File::Duplicate() const {
+  const int fd = ::fcntl(int(fd_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {File(), ErrnoError("dup", errno)};
+  return {File(fd), {}};
+}
+
 bool File::IsAt(const std::string& path) const {
   struct stat mine {};
   struct stat named {};

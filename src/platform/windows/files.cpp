@@ -251,6 +251,15 @@ Result<int64_t> File::Size() const {
   return {int64_t(size.QuadPart), {}};
 }
 
+Result<File> File::Duplicate() const {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handleOf(fd_), ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return {File(), LastError("dup")};
+  }
+  return {File(reinterpret_cast<NativeFile>(copy)), {}};
+}
+
 Result<FileInfo> File::Info() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handleOf(fd_), &info)) return {{}, LastError("stat")};

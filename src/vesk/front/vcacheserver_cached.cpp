@@ -32,16 +32,13 @@ std::string withIdentity(const std::string& uri) {
          "&yuid=" + config.GetUserId() + "&yut=terminal";
 }
 
-// An answer's body. It notes whether a send failed on the server's send
-// stall limit: the service then closed a client that stopped reading (a
-// paused player, which may come back), not the client itself. It keeps the
-// body's first `keep` bytes when asked to.
+// An answer's body that keeps its first `keep` bytes when asked to.
 class AnswerSink final : public VBodySink {
  public:
   AnswerSink(ResponseWriter& w, size_t keep) : sink(w), keep(keep) {}
   platform::Result<int64_t> Write(const char* buf, int64_t len) override {
     kept.append(buf, std::min(size_t(len), keep - kept.size()));
-    return noted(sink.Write(buf, len));
+    return sink.Write(buf, len);
   }
   platform::Result<int64_t> SendFile(platform::NativeFile fd, int64_t offset, int64_t len) override {
     if (const size_t more = std::min(size_t(len), keep - kept.size()); more > 0) {
@@ -51,23 +48,16 @@ class AnswerSink final : public VBodySink {
       kept.resize(had + size_t(std::max<int64_t>(got.value, 0)));
       if (got.value < int64_t(more)) keep = kept.size();  // a gap would join bytes that do not follow each other
     }
-    return noted(sink.SendFile(fd, offset, len));
+    return sink.SendFile(fd, offset, len);
   }
-  bool stalledOut = false;
   std::string kept;
 
  private:
-  platform::Result<int64_t> noted(platform::Result<int64_t> sent) {
-    if (sent.err == platform::ErrTimeout()) stalledOut = true;
-    return sent;
-  }
-
   VResponseSink sink;
   size_t keep;
 };
 
-// Copies `bodyBytes` of the body to `sink`; local copies go out by
-// sendfile(2). A body whose client the service closed for not reading is told so.
+// Copies `bodyBytes` of the body to `sink`; local copies go out by sendfile(2).
 VBodyCopyResult copyBody(AnswerSink& sink, VCacheFile& file, int64_t bodyBytes, bool hit, const YLogAgent& reqLog) {
   VBodyCopyOptions options;
   options.limit = bodyBytes;
@@ -85,7 +75,6 @@ VBodyCopyResult copyBody(AnswerSink& sink, VCacheFile& file, int64_t bodyBytes, 
       break;
     case VBodyCopyResult::End::kWriteError:
       reqLog.Print("res.write error:%s\n", copied.err);
-      if (sink.stalledOut) file.ClientPaused();
       break;
     case VBodyCopyResult::End::kReadError:
       VGStat().IncError();
@@ -158,6 +147,7 @@ void ServeCached(ResponseWriter& w, const Request& r, const YLogAgent& reqLog, i
   VCacheFileOptions options;
   options.urls = withIdentity(r.uri);
   options.userAgent = r.headers.Get("User-Agent");
+  options.loopbackPeer = platform::IsLoopbackAddress(r.remote_addr);
   const std::string& rangeHeader = r.headers.Get("Range");
   const auto parsed = ybase::yutil::ParseHttpRange(rangeHeader);
   const ybase::yutil::ByteRange range = parsed.Range();
@@ -249,7 +239,8 @@ void VCacheServer::checkDoPreload(Request& r, const YLogAgent& reqLog, std::stri
   const std::string mode = firstSegmentPreloadMode(r);
   if (mode != "auto") return;
   reqLog.Print("hit m3u8 preload ts\n");
-  preloadMgr().LoadM3u8TS(r.uri.substr(0, r.uri.find('?')), mode, playlist, cacheCofig().GetTargetHost());
+  preloadMgr().LoadM3u8TS(r.uri.substr(0, r.uri.find('?')), mode, playlist, cacheCofig().GetTargetHost(),
+                          platform::IsLoopbackAddress(r.remote_addr));
 }
 
 }  // namespace vesk

@@ -35,7 +35,7 @@ void VPreloadMgr::Init(const std::shared_ptr<ybase::ylog::YLogBase>& base) {
 }
 
 std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::string& mode, std::string_view playlist,
-                                    const std::string& targetHost) {
+                                    const std::string& targetHost, bool loopbackPeer) {
   ya.Print("LoadM3u8TS, m3u8Url:%s, preloadMode:%s\n", m3u8Url, mode);
   const auto line = firstSegmentLine(playlist);
   if (!line) return "";
@@ -44,7 +44,7 @@ std::string VPreloadMgr::LoadM3u8TS(const std::string& m3u8Url, const std::strin
     ya.Print("not preload, segment not on the target host:%s\n", trimLineEnds(*line));
     return "";
   }
-  switch (pulls.Post(address, [this, address] { preloadFile(address); })) {
+  switch (pulls.Post(address, [this, address, loopbackPeer] { preloadFile(address, loopbackPeer); })) {
     case platform::TaskQueue::Posted::kQueued:
       break;
     case platform::TaskQueue::Posted::kDuplicate:
@@ -94,7 +94,7 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   return query == std::string::npos ? path : path + target.substr(query);
 }
 
-void VPreloadMgr::preloadFile(const std::string& address) {
+void VPreloadMgr::preloadFile(const std::string& address, bool loopbackPeer) {
   const int n = preloadIndex.fetch_add(1) + 1;
   ybase::ylog::YLogAgent log = ybase::ylog::NewLogAgent(LB());
   log.SetPrefix(fmt::format("PreLoad:{},{}", n, LogBaseName(ybase::yutil::GetHttpBaseName(address))));
@@ -102,6 +102,7 @@ void VPreloadMgr::preloadFile(const std::string& address) {
 
   VCacheFileOptions options;
   options.urls = address;
+  options.loopbackPeer = loopbackPeer;
   auto got = cacheMgr().GetCacheFile(options, log);
   if (!got.value) {
     log.ErrorPrint("VMgr().GetCacheFile e:%s\n", got.err);

@@ -25,16 +25,18 @@ class VPreloadMgr {
 
   // Queues the pull of the segment named on the line after the first
   // "#EXTINF" of `playlist`, the first bytes of the playlist at `m3u8Url`
-  // (a request path as sent, percent-escapes kept) of `targetHost`.
+  // (a request path as sent, percent-escapes kept) of `targetHost`, for a
+  // client on this host (`loopbackPeer`) or outside it.
   std::string LoadM3u8TS(const std::string& m3u8Url, const std::string& mode, std::string_view playlist,
-                         const std::string& targetHost);
+                         const std::string& targetHost, bool loopbackPeer);
   // The request target of the segment a playlist line names, resolved
   // against the playlist's address; empty when it lies on another host
   // than `targetHost` or does not parse.
   std::string getTSUrl(const std::string& tsPath, const std::string& m3u8Url, const std::string& targetHost) const;
   // Reads `address` through the cache manager to its end (at most 15 s) when
-  // it is not cached yet, so that it lands in the cache.
-  void preloadFile(const std::string& address);
+  // it is not cached yet, so that it lands in the cache; on behalf of a
+  // client on this host (`loopbackPeer`) or outside it.
+  void preloadFile(const std::string& address, bool loopbackPeer);
 
  private:
   ybase::ylog::YLogAgent ya;

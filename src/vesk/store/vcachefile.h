@@ -106,10 +106,6 @@ class VCacheFile : public platform::Reader {
   // Reads that wait for the target host give up at `deadline` with a
   // time-out error (platform::ErrTimedOut); local files never wait.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
-
-  // The service closed this body's client for not reading (a paused
-  // player, which may come back): a fill it reads goes on to its end.
-  virtual void ClientPaused() {}
 };
 
 // IOCtrl's answer as text (empty when it is not text); IOCtrl's error is passed on.

@@ -118,7 +118,11 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
   // Registered before the file exists, so that the cleaner's start-up scan
   // never takes it for a leftover.
   addRunningFill(tempFullname);
-  auto created = platform::File::Open(tempFullname, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0666);
+  // Appended to, so that a file cut short by another process stays short
+  // and shows in its size; readable, so that readers of a fill can share it.
+  auto created = platform::File::Open(
+      tempFullname,
+      platform::kOpenReadWrite | platform::kOpenAppend | platform::kOpenCreate | platform::kOpenExclusive, 0666);
   if (created.err) {
     removeRunningFill(tempFullname);
     if (!platform::PathExists(tempFullname)) return {nullptr, created.err};
@@ -140,12 +144,23 @@ platform::Result<int64_t> VCacheFileWriter::Write(const char* buf, int64_t len) 
   const int64_t took = clock->SteadyNanos() - started;
   if (r.value > 0) {
     bytesWaitWrite -= r.value;
-    synced = false;
     if (took > kSlowWriteNanos) reports->DiskSlow(fullFilename);
   }
-  if (r.err) writeFailed = true;
+  if (r.err) {
+    writeFailed = true;
+  } else if (!holdsWrittenBytes()) {
+    writeFailed = true;
+    return {r.value, platform::Error::New("cache file changed: " + tempFullname)};
+  }
   return r;
 }
+
+bool VCacheFileWriter::holdsWrittenBytes() const {
+  const auto size = f.Size();
+  return !size.err && size.value == rangeEnd - rangeStart + 1 - bytesWaitWrite;
+}
+
+platform::Result<platform::File> VCacheFileWriter::ShareFile() const { return f.Duplicate(); }
 
 platform::Error VCacheFileWriter::Close() {
   log.Print("VCacheFileWriter Close:%s\n", fullFilename);
@@ -157,7 +172,9 @@ platform::Error VCacheFileWriter::Close() {
   const bool ownsName = f.IsAt(tempFullname);
   // A copy is published only once its bytes are on the disk: a power cut
   // must never leave a short file under a final name.
-  if (ownsName && bytesWaitWrite == 0 && !writeFailed && !synced) sync();
+  if (ownsName && bytesWaitWrite == 0 && !writeFailed) sync();
+  // Another process may have cut or grown the file since the last write.
+  const bool changed = ownsName && bytesWaitWrite == 0 && !writeFailed && !holdsWrittenBytes();
   platform::Error err = f.Close();
   if (!ownsName) {
     log.ErrorPrint("VCacheFileWriter Close,:%s, taken over by another download\n", tempFullname);
@@ -165,6 +182,9 @@ platform::Error VCacheFileWriter::Close() {
     // A download file that stays is removed by the next start's scan.
     (void)platform::RemoveFile(tempFullname);
     log.ErrorPrint("VCacheFileWriter Close,:%s, remove -1\n", tempFullname);
+  } else if (changed) {
+    (void)platform::RemoveFile(tempFullname);  // as above
+    log.ErrorPrint("VCacheFileWriter Close,:%s, remove, file changed\n", tempFullname);
   } else if (bytesWaitWrite > 0 || writeFailed) {
     (void)platform::RemoveFile(tempFullname);  // as above
     log.Print("%s, remove, cache not complete\n", tempFullname);
@@ -189,9 +209,7 @@ void VCacheFileWriter::sync() {
   if (platform::Error err = f.Sync()) {
     log.ErrorPrint("write cache file error:%s\n", err);
     writeFailed = true;
-    return;
   }
-  synced = true;
 }
 
 bool VCacheFileWriter::publish(const std::string& name) {

@@ -25,14 +25,10 @@ class VCacheFileWriter final : public VCacheFile {
   ~VCacheFileWriter() override;
 
   // Publishes the file when exactly the expected bytes were written and
-  // flushed to the disk, deletes it otherwise; returns the error of closing
-  // the file. Publishing the complete copy removes the range copies of the
-  // resource.
+  // flushed to the disk and the file holds just them, deletes it otherwise;
+  // returns the error of closing the file. Publishing the complete copy
+  // removes the range copies of the resource.
   platform::Error Close() override;
-  // Flushes what was written so far to the disk, outside whatever lock Close
-  // is called under; Close then flushes again only after a later write. A
-  // failed flush is logged, and the file is never published.
-  void Flush() { sync(); }
   std::string GetFullName() const override { return fullFilename; }
   VCacheFileIOCtrlResult IOCtrl(const std::string& op, const VCacheFileValue& arg = {}) override;
   // The size of the temporary file so far.
@@ -40,11 +36,15 @@ class VCacheFileWriter final : public VCacheFile {
   platform::Result<int64_t> Read(char* buf, int64_t len) override;
   platform::Result<int64_t> Seek(int64_t offset, int whence) override;
   // Appends to the temporary file; a chunk slower than 100 ms is reported.
-  // After a failed write the file is never published.
+  // After a failed write, or once the file no longer holds exactly the bytes
+  // written (another process cut or grew it), the file is never published.
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
 
   // The ".down" file being written.
   const std::string& TempName() const { return tempFullname; }
+  // Another handle of the file being written, for positioned reads; it stays
+  // valid, and keeps the file's bytes, after Close.
+  platform::Result<platform::File> ShareFile() const;
   // The name the copy was published under by Close; empty before, or when
   // nothing was published.
   const std::string& PublishedName() const { return publishedName; }
@@ -55,6 +55,8 @@ class VCacheFileWriter final : public VCacheFile {
   bool publish(const std::string& name);
   // Flushes the file's bytes to the disk; a failure keeps it unpublished.
   void sync();
+  // Whether the file's size is the number of bytes written to it.
+  bool holdsWrittenBytes() const;
 
   std::string fullFilename;
   std::string tempFullname;
@@ -62,7 +64,6 @@ class VCacheFileWriter final : public VCacheFile {
   platform::File f;
   int64_t bytesWaitWrite;
   bool writeFailed = false;
-  bool synced = false;  // every byte written is on the disk
   int64_t totalLen;
   int64_t rangeStart;
   int64_t rangeEnd;

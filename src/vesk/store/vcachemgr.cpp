@@ -86,7 +86,8 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   const ybase::yutil::ByteRange& range = options.range;
   // One fetch per resource: a request inside a running fill reads it; a
   // request that starts before every running fill starts one.
-  const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath, range);
+  const bool loopbackPeer = options.loopbackPeer;
+  const VFillRegistry::Claim claim = env.fills->FindOrClaim(cachePath, range, loopbackPeer);
   if (claim.upstreamDown) {
     log.ErrorPrint("fill start e:%s, url:%s\n", claim.upstreamDown, options.urls);
     return {nullptr, claim.upstreamDown, VNoFileReason::kUpstreamDown, {}, -1, {}};
@@ -95,7 +96,7 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
     // A fill may have published its copy and left the registry between the
     // look at the disk and the claim.
     if (auto local = findLocalCopy(cachePath, options, log)) {
-      env.fills->Abandon(cachePath);
+      env.fills->Abandon(cachePath, loopbackPeer);
       return std::move(*local);
     }
   }
@@ -112,7 +113,7 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   }
   if (settled) {
     // A fill settled meanwhile: its copy, if it made one, is on the disk now.
-    if (claim.claimed) env.fills->Abandon(cachePath);
+    if (claim.claimed) env.fills->Abandon(cachePath, loopbackPeer);
     return GetCacheFile(options, log);
   }
   if (claim.atLimit) log.Print("fills at limit, fetch without copy\n");
@@ -120,22 +121,27 @@ VGetCacheFileResult VCacheMgr::fetch(const std::string& cachePath, const VCacheF
   if (fetched.err) {
     const VNoFileReason reason = fetchFailure(fetched.err);
     if (claim.claimed) {
-      env.fills->Abandon(cachePath, reason == VNoFileReason::kUpstreamDown ? fetched.err : platform::Error());
+      env.fills->Abandon(cachePath, loopbackPeer,
+                         reason == VNoFileReason::kUpstreamDown ? fetched.err : platform::Error());
     }
     log.ErrorPrint("CreateCacheFileWithWriter e:%s, url:%s\n", fetched.err, options.urls);
     return {nullptr, fetched.err, reason, {}, -1, {}};
   }
   if (fetched.value.writer) {
     auto fill = std::make_shared<VFill>(env, cachePath, std::move(fetched.value), log);
-    auto reader = fill->Follow(range, options.urls, log);
-    env.fills->Started(cachePath, fill);
-    fill->Start(env.fills);
     // The fill's file holds the request's bytes from its start on.
-    if (reader) return found(std::move(reader), VSource::kFetching, range);
-    log.ErrorPrint("fill not readable:%s\n", fill->TempName());
-    return {nullptr, verrors::UNKOWN, VNoFileReason::kFetchFailed, {}, -1, {}};
+    auto reader = fill->Follow(range, options.urls, log);
+    if (!reader) {
+      // Never started, the fill deletes its file when it goes.
+      env.fills->Abandon(cachePath, loopbackPeer);
+      log.ErrorPrint("fill not readable:%s\n", fill->TempName());
+      return {nullptr, verrors::UNKOWN, VNoFileReason::kFetchFailed, {}, -1, {}};
+    }
+    env.fills->Started(cachePath, fill, loopbackPeer);
+    fill->Start(env.fills);
+    return found(std::move(reader), VSource::kFetching, range);
   }
-  if (claim.claimed) env.fills->Abandon(cachePath);
+  if (claim.claimed) env.fills->Abandon(cachePath, loopbackPeer);
   return found(CreateCacheFileWithWriter(options.urls, std::move(fetched.value), log), VSource::kFetching, range);
 }
 

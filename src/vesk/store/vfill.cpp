@@ -27,11 +27,17 @@ VFill::VFill(const VStoreEnv& env, std::string name, VUpstreamFetch fetch, ybase
       tempName(writer->TempName()),
       total(fetch.total),
       bodyStart(fetch.bodyStart),
+      validator(upstream->IfRangeValidator()),
+      file(writer->ShareFile().value),
       log(std::move(log)),
       bodyStarted(Clock::now()),
       lastProgress(bodyStarted) {}
 
 void VFill::Start(std::shared_ptr<VFillRegistry> registry) {
+  {
+    std::lock_guard lock(mu);
+    started = true;
+  }
   platform::RunDetached([self = shared_from_this(), registry = std::move(registry)] { self->run(registry); });
 }
 
@@ -44,6 +50,8 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
     if (got.value > 0) {
       if (auto put = writer->Write(buf.data(), got.value); put.err) {
         log.ErrorPrint("write cache file error:%s\n", put.err);
+        std::lock_guard lock(mu);
+        written = 0;
         break;
       }
       std::lock_guard lock(mu);
@@ -82,16 +90,12 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
     (void)writer->Close();  // deletes the incomplete file and says so
     progressed.notify_all();
   } else {
-    // The long part of publishing, outside the lock: readers take the last
-    // bytes meanwhile.
-    writer->Flush();
-    // Settled under the lock, so that a reader joining now opens the file
-    // under the name it has.
+    // Outside the lock: readers take the last bytes meanwhile, through the
+    // file they share, whatever its name.
+    (void)writer->Close();  // publishes, or deletes and says why
     {
       std::lock_guard lock(mu);
-      (void)writer->Close();  // publishes, or deletes and says why
-      publishedName = writer->PublishedName();
-      state = publishedName.empty() ? State::kFailed : State::kDone;
+      state = writer->PublishedName().empty() ? State::kFailed : State::kDone;
       progressed.notify_all();
     }
     registry->Remove(name, this);
@@ -101,7 +105,7 @@ void VFill::run(const std::shared_ptr<VFillRegistry>& registry) {
 
 bool VFill::keepGoing() {
   std::lock_guard lock(mu);
-  if (readers > 0 || keepAll || !(continuing || stopping)) {
+  if (readers > 0 || !(continuing || stopping)) {
     upstream->SetReadDeadline(Clock::time_point::max());
     return true;
   }
@@ -129,21 +133,21 @@ std::unique_ptr<VCacheFile> VFill::Follow(const ybase::yutil::ByteRange& range, 
   const int64_t end = std::min(range.Resolve(total).end, total);
   if (start < bodyStart || start >= end) return nullptr;
   std::lock_guard lock(mu);
-  if (state == State::kFailed) return nullptr;
-  if (state == State::kRunning) {
-    // Before a second of body the pace says nothing: every reader waits.
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - bodyStarted).count();
-    const int64_t reach = elapsed < 1.0 ? total
-                                        : bodyStart + written +
-                                              int64_t(double(written) / elapsed *
-                                                      std::chrono::duration<double>(kFollowReach).count());
-    if (start > reach) return nullptr;
-  }
-  auto opened = platform::File::OpenReadNoFollow(state == State::kDone ? publishedName : tempName);
-  if (opened.err) return nullptr;  // the copy went meanwhile (the cleaner), or a link stands in its place
-  if (auto sought = opened.value.Seek(start - bodyStart, 0); sought.err) return nullptr;
-  ++readers;
-  return std::make_unique<VFillReader>(shared_from_this(), std::move(opened.value), start, end, urls, readerLog);
+  if (state == State::kFailed || !file.IsOpen()) return nullptr;
+  if (started && state == State::kRunning && start > reachSoon()) return nullptr;
+  // A reader back after the last one left: the fill goes on without the
+  // limits of the continued download.
+  if (readers++ == 0 && continuing) upstream->SetReadDeadline(Clock::time_point::max());
+  return std::make_unique<VFillReader>(shared_from_this(), start, end, urls, readerLog);
+}
+
+int64_t VFill::reachSoon() const {
+  const double elapsed = std::chrono::duration<double>(Clock::now() - bodyStarted).count();
+  // Before a second of body the pace says nothing.
+  const int64_t ahead =
+      elapsed < 1.0 ? kFollowUnpacedBytes
+                    : int64_t(double(written) / elapsed * std::chrono::duration<double>(kFollowReach).count());
+  return bodyStart + written + ahead;
 }
 
 bool VFill::Ended() {
@@ -164,11 +168,10 @@ VFill::Progress VFill::waitFor(int64_t offset, Clock::time_point deadline) {
   return {written - offset, state, false};
 }
 
-void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
+void VFill::leave(const ybase::ylog::YLogAgent& readerLog) {
   std::lock_guard lock(mu);
   --readers;
-  if (paused) keepAll = true;
-  if (readers > 0 || keepAll || state != State::kRunning || continuing) return;
+  if (readers > 0 || state != State::kRunning || continuing) return;
   // The fill may be waiting in a read for the target host: the new limits
   // apply to that read at once, not only to the next one.
   if (total - bodyStart - written >= kContinueMaxBytes) {
@@ -183,7 +186,8 @@ void VFill::leave(bool paused, const ybase::ylog::YLogAgent& readerLog) {
   upstream->SetReadDeadline(continueDeadline());
 }
 
-VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range) {
+VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range,
+                                                bool loopbackPeer) {
   std::unique_lock lock(mu);
   const auto it = fills.try_emplace(name).first;
   Fills& of = it->second;  // stays while `waiting` counts this caller
@@ -205,20 +209,22 @@ VFillRegistry::Claim VFillRegistry::FindOrClaim(const std::string& name, const y
     return fill->BodyStart() <= range.FirstByte(fill->Total());
   });
   if (!covered) {
-    claim.atLimit = count >= maxFills;
+    claim.atLimit = count >= maxFills || (!loopbackPeer && remoteCount >= maxFills / 2);
     claim.claimed = !claim.atLimit;
   }
   if (claim.claimed) {
     ++of.starting;
     ++count;
+    if (!loopbackPeer) ++remoteCount;
   } else {
     eraseIfUnused(it);
   }
   return claim;
 }
 
-void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill) {
+void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill, bool loopbackPeer) {
   std::lock_guard lock(mu);
+  if (!loopbackPeer) remoteRunning.insert(fill.get());
   Fills& of = fills[name];
   --of.starting;
   ++of.settled;
@@ -226,12 +232,13 @@ void VFillRegistry::Started(const std::string& name, std::shared_ptr<VFill> fill
   changed.notify_all();
 }
 
-void VFillRegistry::Abandon(const std::string& name, const platform::Error& upstreamDown) {
+void VFillRegistry::Abandon(const std::string& name, bool loopbackPeer, const platform::Error& upstreamDown) {
   std::lock_guard lock(mu);
   const auto it = fills.find(name);
   Fills& of = it->second;
   --of.starting;
   --count;
+  if (!loopbackPeer) --remoteCount;
   ++of.settled;
   if (upstreamDown) {
     of.downAtStart = of.settled;
@@ -250,6 +257,7 @@ void VFillRegistry::Remove(const std::string& name, const VFill* fill) {
   if (known == running.end()) return;
   running.erase(known);
   --count;
+  if (remoteRunning.erase(fill) > 0) --remoteCount;
   eraseIfUnused(it);
 }
 
@@ -263,18 +271,17 @@ void VFillRegistry::eraseIfUnused(std::map<std::string, Fills>::iterator it) {
   if (of.starting == 0 && of.waiting == 0 && of.running.empty()) fills.erase(it);
 }
 
-VFillReader::VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,
+VFillReader::VFillReader(std::shared_ptr<VFill> fill, int64_t start, int64_t end, std::string urls,
                          ybase::ylog::YLogAgent log)
-    : fill(std::move(fill)), f(std::move(f)), pos(start), end(end), urls(std::move(urls)), log(std::move(log)) {}
+    : fill(std::move(fill)), pos(start), end(end), urls(std::move(urls)), log(std::move(log)) {}
 
 VFillReader::~VFillReader() { (void)Close(); }
 
 platform::Error VFillReader::Close() {
   if (closed) return {};
   closed = true;
-  (void)f.Close();  // read only: nothing to lose
   if (rest) (void)rest->Close();  // ends the exchange; it has no error to give
-  fill->leave(paused, log);
+  fill->leave(log);
   return {};
 }
 
@@ -292,18 +299,17 @@ platform::Result<int64_t> VFillReader::Read(char* buf, int64_t len) {
     const VFill::Progress progress = fill->waitFor(pos - fill->bodyStart, deadline);
     if (progress.timedOut) return {0, platform::Error::New("fill: read deadline passed", platform::ErrTimedOut())};
     if (progress.available > 0) {
-      if (!fileAtPos) {
-        if (auto moved = f.Seek(pos - fill->bodyStart, 0); moved.err) return {0, moved.err};
-        fileAtPos = true;
-      }
-      auto got = f.Read(buf, std::min(len, progress.available));
+      auto got = platform::ReadAt(fill->file.handle(), pos - fill->bodyStart, buf, std::min(len, progress.available));
       if (got.value > 0) {
         pos += got.value;
         return {got.value, {}};
       }
-      return {0, got.err ? got.err : platform::ErrEOF()};
+      if (got.err != platform::ErrEOF()) return {0, got.err};
+      // Shorter than what was written to it: another process cut the file.
+      log.ErrorPrint("fill file cut:%s\n", fill->tempName);
+    } else if (progress.state == VFill::State::kDone) {
+      return {0, platform::ErrEOF()};
     }
-    if (progress.state == VFill::State::kDone) return {0, platform::ErrEOF()};
     if (platform::Error err = resume()) return {0, err};
   }
   auto got = rest->Read(buf, len);
@@ -314,32 +320,44 @@ platform::Result<int64_t> VFillReader::Read(char* buf, int64_t len) {
 
 std::optional<FileWindow> VFillReader::LocalWindow() {
   if (rest) return std::nullopt;
-  if (pos >= end) return FileWindow{f.handle(), pos - fill->bodyStart, 0};
-  const VFill::Progress progress = fill->waitFor(pos - fill->bodyStart, deadline);
+  const int64_t offset = pos - fill->bodyStart;
+  if (pos >= end) return FileWindow{fill->file.handle(), offset, 0};
+  const VFill::Progress progress = fill->waitFor(offset, deadline);
   if (progress.timedOut || progress.available <= 0) return std::nullopt;
-  return FileWindow{f.handle(), pos - fill->bodyStart, std::min(progress.available, end - pos)};
+  // Only bytes the file still holds: Read fetches the rest of a file another
+  // process cut.
+  const auto size = fill->file.Size();
+  if (size.err || size.value <= offset) return std::nullopt;
+  return FileWindow{fill->file.handle(), offset, std::min({progress.available, end - pos, size.value - offset})};
 }
 
 platform::Error VFillReader::Advance(int64_t n) {
   if (n < 0 || n > end - pos) return ybase::yerror::INVALID_ARGS;
   pos += n;
-  fileAtPos = false;
   return {};
 }
 
 platform::Error VFillReader::resume() {
   log.Print("fill failed:%s, fetch rest from:%d\n", fill->tempName, pos);
+  // Only the exact bytes of the version the answer began with may continue
+  // it: without a validator the target host cannot be asked for them.
+  if (fill->validator.empty()) {
+    log.ErrorPrint("rest not fetched, no validator\n");
+    return verrors::NOT_SUPPORT;
+  }
   VCacheFileOptions options;
   options.urls = urls;
   options.range = ybase::yutil::ByteRange::FromPair(pos, end - 1);
+  options.ifRange = fill->validator;
   auto fetched = CreateHttpCacheFile(fill->env, fill->env.targetHost + urls, options, log);
   if (fetched.err) return fetched.err;
-  // Only the exact bytes may continue the answer.
+  // A 200 is the resource as it is now, changed since the answer began.
   const std::string code = VCacheFileIOCtrlString(*fetched.value, VCF_OP_HTTP_CODE).value;
   const int64_t len = fetched.value->Len().value;
-  if (code != "206" || fetched.value->BodyStart() != pos || len != end - pos) {
+  const int64_t total = VCacheFileIOCtrlInt64(*fetched.value, VCF_OP_TOTAL_LENGTH).value;
+  if (code != "206" || fetched.value->BodyStart() != pos || len != end - pos || total != fill->total) {
     (void)fetched.value->Close();  // as in Close
-    log.ErrorPrint("rest not at range, code:%s, body %d+%d\n", code, fetched.value->BodyStart(), len);
+    log.ErrorPrint("rest not at range, code:%s, body %d+%d/%d\n", code, fetched.value->BodyStart(), len, total);
     return verrors::NOT_SUPPORT;
   }
   rest = std::move(fetched.value);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class VFill : public std::enable_shared_from_this<VFill> {
   // A reader whose start the fill will not reach within this time at its
   // current pace fetches its own range.
   static constexpr auto kFollowReach = std::chrono::seconds(5);
+  // Before its first second of body a fill has no pace: a reader follows it
+  // only when its start lies within this many bytes of what is written.
+  static constexpr int64_t kFollowUnpacedBytes = 1048576;
 
   // `fetch` has a writer; its body runs from `fetch.bodyStart` to the end of
   // the resource. `name` is the resource's cache path (the registry's key).
@@ -41,7 +45,8 @@ class VFill : public std::enable_shared_from_this<VFill> {
 
   // A reader of the bytes `range` names, for the request `urls`; nothing when
   // the fill does not hold the request's first byte, will not reach it soon,
-  // or has failed.
+  // or has failed. Before Start, the fill takes the reader of the request
+  // that made it, however far its start lies.
   std::unique_ptr<VCacheFile> Follow(const ybase::yutil::ByteRange& range, const std::string& urls,
                                      const ybase::ylog::YLogAgent& log);
 
@@ -70,9 +75,11 @@ class VFill : public std::enable_shared_from_this<VFill> {
   std::chrono::steady_clock::time_point continueDeadline() const;
   // Waits until bytes beyond file offset `offset` are written or the fill ended.
   Progress waitFor(int64_t offset, std::chrono::steady_clock::time_point deadline);
-  // A reader is gone; `paused` when the service closed its client for not
-  // reading. The last one's leaving bounds the upstream read in progress.
-  void leave(bool paused, const ybase::ylog::YLogAgent& log);
+  // Under mu: the resource offset the fill is expected to reach soon.
+  int64_t reachSoon() const;
+  // A reader is gone, whatever the reason (a client closed for not reading
+  // included). The last one's leaving bounds the upstream read in progress.
+  void leave(const ybase::ylog::YLogAgent& log);
 
   const VStoreEnv env;
   const std::string name;
@@ -81,15 +88,20 @@ class VFill : public std::enable_shared_from_this<VFill> {
   const std::string tempName;
   const int64_t total;
   const int64_t bodyStart;
+  const std::string validator;  // sent as If-Range by readers that fetch the rest
+  // The file being written, shared by every reader (positioned reads only):
+  // what another process does to the file's name never reaches them.
+  platform::File file;
   ybase::ylog::YLogAgent log;
 
   std::mutex mu;
   std::condition_variable progressed;
-  int64_t written = 0;  // bytes of the ".down" file written
+  // Bytes of the ".down" file written; 0 once a write failed, since the
+  // file then no longer holds known bytes.
+  int64_t written = 0;
   State state = State::kRunning;
-  std::string publishedName;
+  bool started = false;
   int readers = 0;
-  bool keepAll = false;     // a paused client may come back: finish whatever happens
   bool continuing = false;  // the last reader left with little outstanding
   bool stopping = false;    // the last reader left with much outstanding
   int64_t continueDownBytes = 0;
@@ -119,12 +131,15 @@ class VFillRegistry {
   };
   // The fills of `name` and, when none of them starts at or before the first
   // byte of `range`, the right to start one; waits while another request is
-  // starting one of `name`.
-  Claim FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range);
-  void Started(const std::string& name, std::shared_ptr<VFill> fill);
+  // starting one of `name`. Requests from peers outside the host
+  // (`loopbackPeer` false) may hold at most half of the fills, so that the
+  // local app's misses always find room.
+  Claim FindOrClaim(const std::string& name, const ybase::yutil::ByteRange& range, bool loopbackPeer);
+  // The claim's fill runs; `loopbackPeer` as given to FindOrClaim.
+  void Started(const std::string& name, std::shared_ptr<VFill> fill, bool loopbackPeer);
   // Gives the claim back; `upstreamDown` when its fetch found the target host
   // down, which the requests waiting for this start then get.
-  void Abandon(const std::string& name, const platform::Error& upstreamDown = {});
+  void Abandon(const std::string& name, bool loopbackPeer, const platform::Error& upstreamDown = {});
   // Forgets `fill`, a fill of `name`, if it is still known.
   void Remove(const std::string& name, const VFill* fill);
   // Fills running or starting now.
@@ -146,7 +161,9 @@ class VFillRegistry {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, Fills> fills;
-  size_t count = 0;  // running and starting fills
+  size_t count = 0;                 // running and starting fills
+  size_t remoteCount = 0;           // those of them started by peers outside the host
+  std::set<const VFill*> remoteRunning;  // the running ones of those
 };
 
 // A reader of a fill: the bytes of one request, read from the fill's file as
@@ -154,8 +171,7 @@ class VFillRegistry {
 // from the target host with a Range request, or ends cut short.
 class VFillReader final : public VCacheFile {
  public:
-  VFillReader(std::shared_ptr<VFill> fill, platform::File f, int64_t start, int64_t end, std::string urls,
-              ybase::ylog::YLogAgent log);
+  VFillReader(std::shared_ptr<VFill> fill, int64_t start, int64_t end, std::string urls, ybase::ylog::YLogAgent log);
   ~VFillReader() override;
 
   platform::Error Close() override;
@@ -167,7 +183,6 @@ class VFillReader final : public VCacheFile {
   platform::Result<int64_t> Seek(int64_t offset, int whence) override;
   platform::Result<int64_t> Write(const char* buf, int64_t len) override;
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
-  void ClientPaused() override { paused = true; }
   // The written bytes of the fill's file from the read position on; nothing
   // once the fill failed (Read fetches the rest) or the deadline passed.
   std::optional<FileWindow> LocalWindow() override;
@@ -177,15 +192,12 @@ class VFillReader final : public VCacheFile {
   platform::Error resume();
 
   std::shared_ptr<VFill> fill;
-  platform::File f;
   int64_t pos;  // resource offset of the next byte
   int64_t end;  // resource offset one past the last byte
   std::string urls;
   ybase::ylog::YLogAgent log;
   std::unique_ptr<VHttpCacheFile> rest;  // the fetch of the rest after the fill failed
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool fileAtPos = true;  // the descriptor's own offset is that of `pos`
-  bool paused = false;
   bool closed = false;
 };
 

@@ -30,6 +30,12 @@ int64_t contentRangeStart(std::string_view value, int64_t bodyLen) {
   return first.value;
 }
 
+std::string ifRangeValidatorOf(const platform::Headers& headers) {
+  const std::string& etag = headers.Get("ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return headers.Get("Last-Modified");
+}
+
 }  // namespace
 
 VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platform::ClientResponse> proxyResp,
@@ -40,6 +46,7 @@ VHttpCacheFile::VHttpCacheFile(std::string fullFilename, std::unique_ptr<platfor
       contentLength(this->proxyResp->content_length),
       totalLen(totalLen),
       bodyStart(bodyStart),
+      ifRangeValidator(ifRangeValidatorOf(this->proxyResp->headers)),
       log(std::move(log)) {}
 
 platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VStoreEnv& env, const std::string& url,
@@ -58,6 +65,7 @@ platform::Result<std::unique_ptr<VHttpCacheFile>> CreateHttpCacheFile(const VSto
   req.headers.Set("User-Agent", env.userAgent);
   const std::string range = options.range.HeaderValue();
   if (!range.empty()) req.headers.Set("Range", range);
+  if (!range.empty() && !options.ifRange.empty()) req.headers.Set("If-Range", options.ifRange);
 
   log.Print("--->:%s\n", ybase::yutil::MaskedHeaderText(req.headers));
   auto sent = env.upstream->Do(req);

@@ -18,6 +18,11 @@ struct VCacheFileOptions {
   std::string urls;       // request URI (path and query); an absolute URL is accepted too
   std::string userAgent;  // the client's, carried but not used by the cache store
   ybase::yutil::ByteRange range;  // the whole resource unless the request names a range
+  // Sent as If-Range with the range: the bytes must be those of this version.
+  std::string ifRange{};
+  // The request comes from this host (the local app, its player); peers
+  // outside it may start only part of the fills.
+  bool loopbackPeer = false;
 };
 
 // Destroying it without Close ends the upstream exchange all the same (the
@@ -44,6 +49,10 @@ class VHttpCacheFile final : public VCacheFile {
   // Content-Range of a 206, 0 for a 200, -1 when the answer does not tell
   // (or its Content-Range does not span its Content-Length).
   int64_t BodyStart() const { return bodyStart; }
+  // What a Range request for more of the same version sends as If-Range:
+  // the answer's strong ETag, else its Last-Modified (a weak ETag cannot be
+  // used there); empty when it has neither.
+  const std::string& IfRangeValidator() const { return ifRangeValidator; }
 
  private:
   std::string fullFilename;
@@ -52,6 +61,7 @@ class VHttpCacheFile final : public VCacheFile {
   int64_t contentLength;
   int64_t totalLen;
   int64_t bodyStart;
+  std::string ifRangeValidator;
   ybase::ylog::YLogAgent log;
 };
 

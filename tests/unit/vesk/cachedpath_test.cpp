@@ -162,6 +162,22 @@ TEST_F(CachedPath, HitSendsTheWholeCopy) {
   EXPECT_EQ(store.asked[0].range.HeaderValue(), "");
 }
 
+// The store learns whether the request comes from this host.
+TEST_F(CachedPath, StoreIsToldWhetherThePeerIsOnThisHost) {
+  const struct {
+    const char* peer;
+    bool loopback;
+  } cases[] = {{"127.0.0.1:40000", true}, {"[::1]:40000", true}, {"192.168.1.20:40000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    store.asked.clear();
+    request.remote_addr = c.peer;
+    serve();
+    ASSERT_EQ(store.asked.size(), 1u);
+    EXPECT_EQ(store.asked[0].loopbackPeer, c.loopback);
+  }
+}
+
 // A window of a range copy goes out from the copy's file at its offsets.
 TEST_F(CachedPath, RangeCopySendsTheAskedWindow) {
   testsupport::TempDir dir;

@@ -92,6 +92,38 @@ TEST_F(CacheFileWriter, CloseCommitsOnlyTheExactByteCount) {
   EXPECT_NE(log.Text().find("VCacheFileWriter Close:" + fullName() + "\n"), std::string::npos);
 }
 
+// Another process cuts or grows the download file: the writer notices at
+// its next write or before publishing, and never publishes it.
+TEST_F(CacheFileWriter, FileChangedByAnotherProcessIsNotPublished) {
+  const struct {
+    const char* name;
+    int64_t changeTo;  // the file's size after the change
+    bool beforeLastWrite;
+  } cases[] = {
+      {"cut before the last write", 0, true},
+      {"cut after the last write", 4, false},
+      {"grown after the last write", 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = std::move(CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(-1, -1), 10, log.Agent()).value);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_FALSE(writer->Write("01234", 5).err);
+    // As another process would: through a descriptor of its own.
+    const auto change = [&] {
+      auto other = platform::File::Open(writer->TempName(), platform::kOpenWrite);
+      ASSERT_FALSE(other.err);
+      ASSERT_FALSE(other.value.Truncate(c.changeTo));
+    };
+    if (c.beforeLastWrite) change();
+    EXPECT_EQ(bool(writer->Write("56789", 5).err), c.beforeLastWrite);
+    if (!c.beforeLastWrite) change();
+    EXPECT_FALSE(writer->Close());
+    EXPECT_TRUE(copies().empty());
+    EXPECT_TRUE(uses().empty());
+  }
+}
+
 TEST_F(CacheFileWriter, TheCompleteCopyReplacesRangeCopies) {
   for (const char* name : {"a.mp4###.1000.4999.5000.ok", "a.mp4###.2000.4999.5000.ok", "a.mp4###.3000.4999.5000.down",
                            "a.mp4x###.0.9.10.ok", "b.mp4###.0.9.10.ok"}) {
@@ -206,7 +238,7 @@ TEST_F(CacheFileWriter, AnswersOfTheWriter) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(hit.value));
   EXPECT_FALSE(hit.err);
   char buf[4];
-  EXPECT_TRUE(writer->Read(buf, sizeof buf).err);  // open for writing only
+  EXPECT_TRUE(writer->Read(buf, sizeof buf).err);  // nothing to read at the end it writes at
   EXPECT_EQ(writer->GetFullName(), fullName());
   EXPECT_FALSE(writer->Close());
 }

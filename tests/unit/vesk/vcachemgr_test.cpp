@@ -35,8 +35,11 @@ class CacheMgr : public vesktest::UpstreamTest {
     return path;
   }
 
-  VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl) {
-    return mgr.GetCacheFile({urls, "agent", ByteRange::FromPair(start, end)}, reqLog());
+  // A request of the local app, unless `loopbackPeer` says otherwise.
+  VGetCacheFileResult get(int64_t start, int64_t end, const std::string& urls = kUrl, bool loopbackPeer = true) {
+    VCacheFileOptions options{urls, "agent", ByteRange::FromPair(start, end)};
+    options.loopbackPeer = loopbackPeer;
+    return mgr.GetCacheFile(options, reqLog());
   }
 
   // The lookup names its source, the resource's 5000 bytes and the window
@@ -200,6 +203,45 @@ TEST_F(CacheMgr, RequestFarAheadOfTheFillFetchesItsOwnRange) {
   // Little is outstanding: the fill completes the copy without readers.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return copies(url) == std::vector<std::string>{"far.mp4"}; },
                                      std::chrono::seconds(30)));
+}
+
+// In a fill's first second its pace is unknown: a request more than a MiB
+// beyond what it wrote (an index at the end of a video) fetches its own
+// range instead of waiting for the whole download.
+TEST_F(CacheMgr, SeekFarAheadOfAStartingFillFetchesItsOwnRange) {
+  // One byte, then nothing for 2 s.
+  const std::string url = "/__fault/pause/3000000/1/2000/u.mp4";
+  auto whole = get(-1, -1, url);
+  ASSERT_FALSE(whole.err) << whole.err.Text();
+  auto far = get(2500000, -1, url);
+  ASSERT_FALSE(far.err) << far.err.Text();
+  EXPECT_EQ(dynamic_cast<VFillReader*>(far.value.get()), nullptr);
+  EXPECT_EQ(origin->Requests().size(), 2u);
+  EXPECT_EQ(origin->Requests().back().Header("Range"), "bytes=2500000-");
+  expectBody(*far.value, 2500000, 500000);
+  std::string body;
+  EXPECT_EQ(readAll(*whole.value, body, 100000), platform::ErrEOF());
+  EXPECT_TRUE(body == Origin::GenBytes(0, 3000000));
+}
+
+// Peers outside the host may start only half of the fills: the local app's
+// misses find room however many a LAN peer holds.
+TEST_F(CacheMgr, PeersOutsideTheHostStartHalfOfTheFills) {
+  env.fills = std::make_shared<VFillRegistry>(4);
+  mgr.Init(LB(), env);
+  const struct {
+    bool loopbackPeer;
+    bool fills;
+  } cases[] = {{false, true}, {false, true}, {false, false}, {true, true}, {true, true}, {true, false}};
+  std::vector<VGetCacheFileResult> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(held.size());
+    const std::string url = "/gen/5000/q/" + std::to_string(held.size()) + ".mp4?rate=2500";
+    held.push_back(get(-1, -1, url, c.loopbackPeer));
+    ASSERT_FALSE(held.back().err) << held.back().err.Text();
+    EXPECT_EQ(dynamic_cast<VFillReader*>(held.back().value.get()) != nullptr, c.fills);
+  }
+  for (auto& got : held) expectBody(*got.value, 0, 5000);
 }
 
 // A fill's reader hands out the written bytes as a file window for
