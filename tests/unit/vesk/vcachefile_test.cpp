@@ -167,7 +167,9 @@ TEST(VCacheFileNames, KeysAreBounded) {
     SCOPED_TRACE(c.what);
     const std::string key = VUrl2Pathfile(prefix, c.path);
     EXPECT_EQ(!key.empty(), c.keyed);
-    if (c.keyed) EXPECT_LE(key.size(), prefix.size() + 1 + kMaxKeyPathBytes);
+    if (c.keyed) {
+      EXPECT_LE(key.size(), prefix.size() + 1 + kMaxKeyPathBytes);
+    }
   }
 }
 

@@ -58,7 +58,7 @@ TEST(MakeDirAll, DeepPathOnASmallStack) {
 TEST(MakeDirAll, FileInTheWay) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "f", "x");
-  for (const std::string path : {dir / "f", dir / "f/", dir / "f/a/b"}) {
+  for (const std::string& path : {dir / "f", dir / "f/", dir / "f/a/b"}) {
     const Error err = MakeDirAll(path);
     EXPECT_TRUE(err) << path;
     EXPECT_NE(err ? err.Text().find("mkdir " + dir / "f") : std::string::npos, std::string::npos) << path;
