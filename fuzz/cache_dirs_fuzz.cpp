@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxTarget = 65536;
 constexpr char kSep = platform::kPathSeparator;
+constexpr size_t kPathLimit = 4096;  // PATH_MAX, with the terminating NUL
+constexpr size_t kMadeLength = 1100;
 
 std::string requestTarget(const uint8_t* data, size_t size) {
   const auto fields = fuzz::Fields(data, size, 3);
@@ -45,9 +47,9 @@ void makeAndRemove(const std::string& root, const std::string& path) {
     from = sep + 1;
   }
   if (path.size() < 4000 && longest <= 255) FUZZ_CHECK(!err);
-  for (std::string level = path; level.size() > root.size(); level.resize(level.rfind(kSep))) {
-    (void)platform::RemoveDir(level);
-  }
+  // Nothing beyond the system's path limit was made.
+  std::string level = path.substr(0, path.size() < kPathLimit ? path.npos : path.rfind(kSep, kPathLimit - 1));
+  for (; level.size() > root.size(); level.resize(level.rfind(kSep))) (void)platform::RemoveDir(level);
 }
 
 }  // namespace
@@ -68,11 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     makeAndRemove(root, platform::CleanPath(root + kSep + platform::SplitPath(key).first));
   }
 
-  // Directory creation itself, with paths of any depth: the target's path
-  // cleaned below the scratch directory (no ".." climbs out of it).
+  // Directory creation itself, with deeper paths than any key: the target's
+  // path cleaned below the scratch directory (no ".." climbs out of it),
+  // made up to a length that keeps each run short...
   std::string path = target.substr(0, target.find_first_of("?#"));
   std::replace(path.begin(), path.end(), '\0', '_');
   std::replace(path.begin(), path.end(), '/', kSep);
-  makeAndRemove(root, platform::CleanPath(root + platform::CleanPath(kSep + path)));
+  path = platform::CleanPath(kSep + path);
+  const size_t made = path.size() <= kMadeLength ? path.npos : path.rfind(kSep, kMadeLength);
+  makeAndRemove(root, platform::CleanPath(root + path.substr(0, made)));
+  // ... and whole below a file, so that it climbs every level and makes none.
+  static const std::string file = [&] {
+    const std::string name = root + kSep + "file";
+    FUZZ_CHECK(!platform::File::Open(name, platform::kOpenWrite | platform::kOpenCreate).err);
+    return name;
+  }();
+  FUZZ_CHECK(platform::MakeDirAll(file + path));
   return 0;
 }
