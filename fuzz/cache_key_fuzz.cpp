@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = parsed ? std::string(parsed->path()) : "";
   std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
   const std::string cleaned = platform::CleanPath(platform::kPathSeparator + path);
-  const bool keyed = parsed && path.find('\0') == std::string::npos &&
-                     platform::BaseName(cleaned).find("###") == std::string::npos;
+  const bool keyed = parsed && path.find('\0') == std::string::npos && cleaned.find("###") == std::string::npos &&
+                     cleaned.size() <= vesk::kMaxKeyPathBytes &&
+                     size_t(std::count(cleaned.begin(), cleaned.end(), platform::kPathSeparator)) <=
+                         vesk::kMaxKeyPathElements;
   FUZZ_CHECK(key == (keyed ? prefix + platform::kPathSeparator + cleaned : ""));
   if (key.empty()) return 0;
 
@@ -29,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(key.size() > 5 && key[4] == platform::kPathSeparator);
   for (char c : key.substr(0, 4)) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   FUZZ_CHECK(key.find('\0') == std::string::npos);
-  // No request names a copy: the key's last element never holds the copy mark.
-  FUZZ_CHECK(platform::BaseName(key).find("###") == std::string::npos);
+  // No request names a copy: no element of the key holds the copy mark.
+  FUZZ_CHECK(key.find("###") == std::string::npos);
 
   // The key of a request URI (the router lets no "//" through) never climbs
   // out of the target host's directory.

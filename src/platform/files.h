@@ -63,7 +63,11 @@ bool EntryExists(const std::string& path);
 bool PathMissing(const std::string& path);
 
 Error MakeDir(const std::string& path, FileMode mode = 0777);
+// Makes `path` and its missing parents; the depth of the path costs no
+// stack (no recursion).
 Error MakeDirAll(const std::string& path, FileMode mode = 0777);
+// Removes a directory only when it is empty.
+Error RemoveDir(const std::string& path);
 Error RemoveFile(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);

@@ -251,6 +251,56 @@ TEST_F(IntegrationCaching, RequestNamingACopyIsForwardedUncached) {
   EXPECT_EQ(FilesBelow(CacheRoot() + "/fb"), std::vector<std::string>{"v.mp4"});
 }
 
+// Keys are bounded: a deeper or longer path is forwarded uncached, and a very
+// deep one leaves the service running.
+TEST_F(IntegrationCaching, PathsBeyondTheKeyBoundAreForwardedUncached) {
+  const auto repeat = [](const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string atBound = "/gen/100/" + repeat("e/", 61) + "a.mp4";  // 64 elements
+  const struct {
+    const char* what;
+    std::string target;
+    const char* served;
+  } cases[] = {
+      {"64 elements", atBound, "caching"},
+      {"65 elements", "/gen/100/" + repeat("e/", 62) + "b.mp4", "proxy"},
+      {"27,000 elements", "/gen/100/" + repeat("a/", 27000) + "c.mp4", "proxy"},
+      {"1,100 bytes", "/gen/100/" + std::string(1100, 'l') + ".mp4", "proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = Get(c.target);
+    ASSERT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.headers.Get("Vesk-Proxy"), c.served);
+    EXPECT_TRUE(res.body == Origin::GenBytes(0, 100));
+  }
+  ASSERT_TRUE(WaitForCopy(atBound.substr(1), 100));
+  ASSERT_TRUE(WaitForNoDownloads());
+  EXPECT_EQ(FilesBelow(CacheRoot()), std::vector<std::string>{atBound.substr(1)});
+}
+
+// Requests for paths below a copy's names leave nothing in its way: a name
+// with the copy mark in a directory has no key, and an empty directory at
+// the copy's name goes.
+TEST_F(IntegrationCaching, DirectoriesNeverBlockACopy) {
+  auto marked = Get("/gen/5000/w/a.mp4%23%23%23.0.4999.5000.down/z.mp4");
+  ASSERT_EQ(marked.status, 200) << marked.error;
+  EXPECT_EQ(marked.headers.Get("Vesk-Proxy"), "proxy");
+  auto copy = Get("/gen/5000/w/a.mp4");
+  ASSERT_EQ(copy.status, 200) << copy.error;
+  EXPECT_EQ(copy.headers.Get("Vesk-Proxy"), "caching");
+  ASSERT_TRUE(WaitForCopy("gen/5000/w/a.mp4", 5000));
+
+  fs::create_directories(CacheRoot() + "/gen/5000/e/a.mp4");
+  auto blocked = Get("/gen/5000/e/a.mp4");
+  ASSERT_EQ(blocked.status, 200) << blocked.error;
+  EXPECT_EQ(blocked.headers.Get("Vesk-Proxy"), "caching");
+  ASSERT_TRUE(WaitForCopy("gen/5000/e/a.mp4", 5000));
+}
+
 TEST_F(IntegrationCaching, ZeroLengthFileIsAnsweredNoCache) {
   testsupport::WriteFile(files_ / "z/empty.mp4", "");
   auto miss = Get("/z/empty.mp4");

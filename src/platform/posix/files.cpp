@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/dir_chain.h"
 #include "platform/io.h"
 
 #include <dirent.h>
@@ -67,18 +68,26 @@ Error MakeDir(const std::string& path, FileMode mode) {
 }
 
 Error MakeDirAll(const std::string& path, FileMode mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const auto slash = parent.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MakeDirAll(parent.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  struct Sys {
+    mode_t mode;
+    bool IsSep(char c) const { return c == '/'; }
+    bool IsRootEnd(const std::string&, size_t) const { return false; }
+    detail::EntryKind Kind(const char* prefix) const {
+      struct stat st {};
+      if (::stat(prefix, &st) != 0) return detail::EntryKind::kMissing;
+      return S_ISDIR(st.st_mode) ? detail::EntryKind::kDirectory : detail::EntryKind::kOther;
+    }
+    Error Make(const char* prefix) const {
+      if (::mkdir(prefix, mode) != 0 && errno != EEXIST) return PathError("mkdir", prefix, errno);
+      return {};
+    }
+    Error NotDirectory(const char* prefix) const { return PathError("mkdir", prefix, ENOTDIR); }
+  };
+  return detail::MakeDirChain(path, Sys{mode_t(mode)});
+}
+
+Error RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return PathError("rmdir", path, errno);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/dir_chain.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -97,22 +98,31 @@ Error MakeDir(const std::string& path, FileMode) {
   return {};
 }
 
-Error MakeDirAll(const std::string& path, FileMode mode) {
-  const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return win::WinError("mkdir " + path, ERROR_DIRECTORY);
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && isSep(parent.back())) parent.pop_back();
-  const auto sep = parent.find_last_of("\\/");
-  // Stop at the root: "C:" or a leading separator.
-  if (sep != std::string::npos && sep > 0 && !(sep == 2 && parent[1] == ':')) {
-    if (Error e = MakeDirAll(parent.substr(0, sep), mode)) return e;
-  }
-  if (!::CreateDirectoryW(Widen(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return LastError("mkdir " + path);
-  }
+Error MakeDirAll(const std::string& path, FileMode) {
+  struct Sys {
+    bool IsSep(wchar_t c) const { return c == L'\\' || c == L'/'; }
+    // "C:\" ends the root of a drive path.
+    bool IsRootEnd(const std::wstring& p, size_t sep) const { return sep == 2 && p[1] == L':'; }
+    detail::EntryKind Kind(const wchar_t* prefix) const {
+      const DWORD attrs = ::GetFileAttributesW(prefix);
+      if (attrs == INVALID_FILE_ATTRIBUTES) return detail::EntryKind::kMissing;
+      return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? detail::EntryKind::kDirectory : detail::EntryKind::kOther;
+    }
+    Error Make(const wchar_t* prefix) const {
+      if (::CreateDirectoryW(prefix, nullptr)) return {};
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_ALREADY_EXISTS) return {};
+      return win::WinError("mkdir " + win::Narrow(prefix), code);
+    }
+    Error NotDirectory(const wchar_t* prefix) const {
+      return win::WinError("mkdir " + win::Narrow(prefix), ERROR_DIRECTORY);
+    }
+  };
+  return detail::MakeDirChain(Widen(path), Sys{});
+}
+
+Error RemoveDir(const std::string& path) {
+  if (!::RemoveDirectoryW(Widen(path).c_str())) return LastError("rmdir " + path);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/paths.h"
 #include "platform/url.h"
 #include "vesk/preload/docdownload.h"
 #include "vesk/preload/filedownload.h"
@@ -103,6 +104,13 @@ std::string encodeNonAscii(const std::string& url) {
     }
   }
   return encoded;
+}
+
+// Why a job may not fetch `url`; empty when it may.
+std::string fetchRefusal(const std::string& url) {
+  if (!IsServiceUrl(url)) return "not an address of this service";
+  if (IsControlApiUrl(url)) return "an address of the control API";
+  return "";
 }
 
 std::mutex clientMu;
@@ -219,6 +227,17 @@ bool IsServiceUrl(const std::string& url) {
   return platform::IsLoopbackHost(parsed->encoded_host()) && port == cacheCofig().GetProxyPort();
 }
 
+bool IsControlApiUrl(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return false;
+  // The server decodes the path once, and redirects a path with "." or ".."
+  // elements or empty ones to its cleaned form.
+  const auto decoded = platform::PathUnescape(parsed->encoded_path());
+  if (decoded.err) return false;  // the server answers 400
+  const std::string path = platform::CleanPath("/" + decoded.value, '/');
+  return path == "/veskapi" || path.starts_with("/veskapi/");
+}
+
 std::shared_ptr<platform::HttpClient> downloadClient() {
   std::lock_guard lock(clientMu);
   auto& client = clientSlot();
@@ -243,18 +262,20 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
   request.url = encodeNonAscii(url);
   request.cancelled = [&job] { return job.IsCancelled(); };
   // Every URL a job fetches passes here: its own, its parts' and redirects.
-  std::string refusal = "not an address of this service: " + url;
+  std::string location;  // of the last redirect followed
   for (int redirects = 0;; ++redirects) {
-    if (!IsServiceUrl(request.url)) return {nullptr, platform::Error::New(refusal)};
+    if (const std::string why = fetchRefusal(request.url); !why.empty()) {
+      return {nullptr, platform::Error::New(redirects == 0 ? why + ": " + url
+                                                           : "redirect to a refused address: " + location)};
+    }
     auto res = downloadClient()->Do(request);
     if (res.err || !isRedirect(res.value->status) || !res.value->headers.Has("Location")) return res;
-    const std::string location = res.value->headers.Get("Location");
+    location = res.value->headers.Get("Location");
     res.value->Close();
     if (redirects == kMaxRedirects) {
       return {nullptr, platform::Error::New(fmt::format("stopped after {} redirects", kMaxRedirects))};
     }
     request.url = resolveReference(request.url, location);
-    refusal = "redirect to a refused address: " + location;
   }
 }
 

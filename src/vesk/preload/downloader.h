@@ -64,6 +64,13 @@ void CancelAllRequest();
 // address would let whoever posts a list reach hosts of the user's network.
 bool IsServiceUrl(const std::string& url);
 
+// Whether `url` (absolute, or a reference) addresses the service's control
+// API: its path, percent-decoded once and cleaned as the server routes it,
+// is "/veskapi" or lies below "/veskapi/". Fetches made to fill the cache
+// never go there. False for text that does not parse as a URL (IsServiceUrl
+// refuses it).
+bool IsControlApiUrl(const std::string& url);
+
 // The client of the download jobs: default settings (no overall time limit,
 // http and https only) except that it follows no redirect itself, created on
 // first use.
@@ -72,9 +79,9 @@ std::shared_ptr<platform::HttpClient> downloadClient();
 void SetDownloadClient(std::shared_ptr<platform::HttpClient> client);
 
 // Sends a request of `job` without body to an address that IsServiceUrl
-// accepts (bytes beyond ASCII in `url` percent-encoded); any other fails the
-// request unsent. A redirect is followed, at most 10 in a row, under the same
-// rule. A cancel of the job ends the exchange, and a read of its body, with
+// accepts and that is not of the control API (bytes beyond ASCII in `url`
+// percent-encoded); any other fails the request unsent. A redirect is
+// followed, at most 10 in a row, under the same rule. A cancel of the job ends the exchange, and a read of its body, with
 // platform::ErrCancelled(); the job must outlive the response.
 platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const std::string& method,
                                                                         const std::string& url,

@@ -107,8 +107,12 @@ std::string VUrlKeyPath(std::string_view url) {
   path.insert(path.begin(), '/');
   std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
   std::string cleaned = platform::CleanPath(path);
-  // A name holding the copy mark could read or create another resource's copies.
-  if (platform::BaseName(cleaned).find("###") != std::string::npos) return "";
+  // A name holding the copy mark could read or create another resource's
+  // copies, and a directory of such a name could stand where a copy must go.
+  if (cleaned.find("###") != std::string::npos) return "";
+  // Each element follows one separator.
+  const auto elements = size_t(std::count(cleaned.begin(), cleaned.end(), platform::kPathSeparator));
+  if (cleaned.size() > kMaxKeyPathBytes || elements > kMaxKeyPathElements) return "";
   return cleaned;
 }
 

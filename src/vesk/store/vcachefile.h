@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +36,19 @@ struct VCFileInfo {
   platform::Error err;  // VCFILE_INFO when the name has the "###" mark but does not parse
 };
 
+// The bound of a key's path (its decoded, cleaned path): what one request
+// can make the store create (directories, name lengths) stays small. Real
+// media paths are far shorter; every name built on a key (cache directory,
+// key, copy suffix) stays within the systems' path limits.
+inline constexpr size_t kMaxKeyPathBytes = 1024;
+inline constexpr size_t kMaxKeyPathElements = 64;
+
 // The cache key of a URL (request URI or absolute URL): `keyPrefix` (the
 // first four hex digits of the target host's MD5), a separator, then the
-// decoded, cleaned path. Empty when the URL does not parse, its decoded path holds a NUL or
-// its last element holds the copy mark "###" (no request may name a copy).
+// decoded, cleaned path. Empty when the URL does not parse, its decoded path
+// holds a NUL, an element of it holds the copy mark "###" (no request may
+// name a copy, nor a directory below such a name), or the path is beyond the
+// bound above (such a request is forwarded uncached).
 std::string VUrl2Pathfile(std::string_view keyPrefix, std::string_view url);
 // The decoded, cleaned path of a URL as a rooted native path (the part of
 // its cache key after the prefix and separator); empty as above.

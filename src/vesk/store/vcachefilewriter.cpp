@@ -51,6 +51,30 @@ void removeRangeCopies(const std::string& fullFilename, const ybase::ylog::YLogA
   }
 }
 
+// The name of the copy of bytes start to end (inclusive) of a resource of
+// `total` bytes, for a start above 0.
+std::string rangeCopyName(const std::string& fullFilename, int64_t start, int64_t end, int64_t total) {
+  return fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, start, end, total);
+}
+
+// Clears a directory standing at `name`, where a download must put a file (a
+// request for a path below that name made it). No cache key leads below a
+// name with the copy mark: such a directory goes with all it holds. Any
+// other goes only when it is empty, since what it holds are copies of other
+// resources; the download is then not cached this time. False when the
+// directory stays.
+bool clearDirectoryInTheWay(const std::string& name, const ybase::ylog::YLogAgent& log) {
+  const auto existing = platform::StatFile(name);
+  if (existing.err || !existing.value.is_dir) return true;
+  const bool marked = platform::BaseName(name).find("###") != std::string::npos;
+  if (marked ? platform::RemoveAll(name) : platform::RemoveDir(name)) {
+    log.ErrorPrint("CreateVCacheFileWriter %s is a directory\n", name);
+    return false;
+  }
+  log.Print("remove directory in the way:%s\n", name);
+  return true;
+}
+
 }  // namespace
 
 bool RemoveAbandonedDownload(const std::string& path) {
@@ -92,16 +116,16 @@ platform::Result<std::unique_ptr<VCacheFileWriter>> CreateVCacheFileWriter(const
     log.ErrorPrint("CreateVCacheFileWriter size %s,%d-%d/%d\n", fullName, start, end, total);
     return {nullptr, verrors::UNKOWN};
   }
-  // A copy from the first byte is published under the full name, which a
-  // directory may hold: the download could never be published.
-  if (auto existing = platform::StatFile(fullName); start == 0 && !existing.err && existing.value.is_dir) {
-    log.ErrorPrint("CreateVCacheFileWriter %s is a directory\n", fullName);
+  const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);
+  // The download writes its file and publishes it: a directory at either name
+  // would stop it.
+  const std::string publishedName = start == 0 ? fullName : rangeCopyName(fullName, start, end, total);
+  if (!clearDirectoryInTheWay(tempFullname, log) || !clearDirectoryInTheWay(publishedName, log)) {
     return {nullptr, verrors::UNKOWN};
   }
   // A directory that cannot be made shows as the open's error below.
   (void)platform::MakeDirAll(platform::SplitPath(fullName).first, 0777);
 
-  const std::string tempFullname = fmt::sprintf("%s###.%d.%d.%d.down", fullName, start, end, total);
   if (auto existing = platform::StatFile(tempFullname); !existing.err) {
     const int64_t now = env.clock->UnixNanos() / 1000000000;
     const int64_t modified = existing.value.mtime_sec;
@@ -195,7 +219,7 @@ platform::Error VCacheFileWriter::Close() {
       removeRangeCopies(fullFilename, log);
     }
   } else {
-    const std::string okName = fmt::sprintf("%s###.%d.%d.%d.ok", fullFilename, rangeStart, rangeEnd, totalLen);
+    const std::string okName = rangeCopyName(fullFilename, rangeStart, rangeEnd, totalLen);
     if (publish(okName)) {
       uses->AccessFile(okName, VUseRecorder::kModifiedUnknown);
       log.Print("%s, cache range ok \n", okName);

@@ -153,8 +153,15 @@ platform::Error VDiskLRUMgr::loadCacheFileList(const std::string& cachePath) {
   }
   for (const auto& entry : entries.value) {
     const std::string path = platform::JoinPath(cachePath, entry.name);
-    if (entry.is_dir) {
+    if (entry.is_dir && entry.name.find("###") != std::string::npos) {
+      // No cache key leads below a name with the copy mark (a ".down"
+      // directory, say), and it would stand where a copy must go.
+      if (!platform::RemoveAll(path)) ya.Print("remove directory:%s\n", path);
+    } else if (entry.is_dir) {
+      // Recursion as deep as the tree: no deeper than a cache key allows,
+      // or than the system's path limit for a tree left by an earlier run.
       (void)loadCacheFileList(path);  // as above
+      removeEmptyDirectory(path);
     } else if (entry.name.ends_with(".down")) {
       // Only leftovers of an earlier run: the server already takes requests,
       // so a fill of this process may be writing here.
@@ -212,6 +219,25 @@ void VDiskLRUMgr::doMarkAccessListR() {
   }
 }
 
+bool VDiskLRUMgr::removeEmptyDirectory(const std::string& dir) {
+  // A directory that holds anything stays.
+  if (platform::RemoveDir(dir)) return false;
+  ya.Print("remove directory:%s\n", dir);
+  return true;
+}
+
+void VDiskLRUMgr::removeEmptyDirectoriesAbove(const std::string& file) {
+  const std::string& root = env.cacheRoot;
+  std::string dir = file;
+  for (;;) {
+    const size_t sep = dir.rfind(platform::kPathSeparator);
+    // Only directories below the cache directory, never the cache directory itself.
+    if (sep == std::string::npos || sep < root.size() || !dir.starts_with(root)) return;
+    dir.resize(sep);
+    if (!removeEmptyDirectory(dir)) return;
+  }
+}
+
 void VDiskLRUMgr::firstReport() {
   auto usage = env.diskUsage(env.cacheRoot);
   if (usage.err) {
@@ -264,6 +290,7 @@ void VDiskLRUMgr::doDeleteFiles(int wantFiles, int64_t wantSize) {
     env.reports->CountDeleted();
     // Off the books either way, as a file already gone; the next start's scan counts one that stayed.
     (void)platform::RemoveFile(candidate.file);
+    removeEmptyDirectoriesAbove(candidate.file);
     env.openCopies->Forget(candidate.file);
     m.erase(it);
     deleteSize += candidate.size;

@@ -111,6 +111,12 @@ class VDiskLRUMgr : public VUseRecorder {
  private:
   void doRun();
   int64_t nowSeconds() const;
+  // Removes the directory `dir` when it is empty (a directory in the way of a
+  // copy never stays for good); false when it stays.
+  bool removeEmptyDirectory(const std::string& dir);
+  // Removes the directories above `file` that are left empty, up to the
+  // cache directory.
+  void removeEmptyDirectoriesAbove(const std::string& file);
 
   ybase::ylog::YLogAgent ya;
   std::mutex accessListLock;

@@ -115,7 +115,9 @@ TEST(VCacheFileNames, UrlToCacheKey) {
       {"/v/a.mp4%23%23%23.0.16.17.ok", ""},  // the name of a copy of a.mp4
       {"/v/a%23%23%23b.mp4", ""},
       {"/v/a%23%23.mp4", h4 + "//v/a##.mp4"},
-      {"/v%23%23%23/a.mp4", h4 + "//v###/a.mp4"},  // the mark in a directory names no copy
+      // the mark in a directory: it could stand where a copy must go
+      {"/v%23%23%23/a.mp4", ""},
+      {"/v/a.mp4%23%23%23.0.4999.5000.down/z.mp4", ""},
       {"/v/a\x01.mp4", ""},
       {"http://[::1/a.mp4", ""},
       {"/v/a b.mp4", ""},
@@ -137,6 +139,38 @@ TEST(VCacheFileNames, UrlToCacheKey) {
   EXPECT_EQ(env.CachePathOf("/"), platform::NativePath("/cache/" + h4));
   EXPECT_EQ(platform::JoinPath(platform::NativePath("/cache/"), VUrl2Pathfile(prefix, "/v/7/a.mp4?k=1")),
             platform::NativePath("/cache/" + h4 + "/v/7/a.mp4"));
+}
+
+// Beyond the bound the URL has no key; the bound applies to the cleaned path.
+TEST(VCacheFileNames, KeysAreBounded) {
+  const std::string prefix = VCacheKeyPrefix("https://media.example.com");
+  const auto repeat = [](const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string path;
+    bool keyed;
+  } cases[] = {
+      {"1024 bytes", "/v/" + std::string(kMaxKeyPathBytes - 3, 'a'), true},
+      {"1025 bytes", "/v/" + std::string(kMaxKeyPathBytes - 2, 'a'), false},
+      {"64 elements", repeat("/e", kMaxKeyPathElements - 1) + "/a.ts", true},
+      {"65 elements", repeat("/e", kMaxKeyPathElements) + "/a.ts", false},
+      {"65 elements, escaped separators", "/e" + repeat("%2Fe", kMaxKeyPathElements - 1) + "/a.ts", false},
+      {"27,000 elements", repeat("/a", 27000) + "/z.mp4", false},
+      {"long, cleaned to a short path", repeat("/x/..", 10000) + "//v/./a.ts", true},
+      {"64 elements after cleaning", repeat("/e", kMaxKeyPathElements - 1) + "/x/../a.ts", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = VUrl2Pathfile(prefix, c.path);
+    EXPECT_EQ(!key.empty(), c.keyed);
+    if (c.keyed) {
+      EXPECT_LE(key.size(), prefix.size() + 1 + kMaxKeyPathBytes);
+    }
+  }
 }
 
 }  // namespace

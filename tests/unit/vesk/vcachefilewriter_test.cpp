@@ -195,6 +195,54 @@ TEST_F(CacheFileWriter, StaleDownloadRule) {
   }
 }
 
+// A directory where a download must write or publish its file (requests for
+// paths below those names made them) never stops the copy for good.
+TEST_F(CacheFileWriter, DirectoriesInTheWayOfACopy) {
+  const struct {
+    const char* what;
+    std::vector<std::string> made;  // below the copy directory; a name ending in "/" is a directory
+    int64_t start;
+    bool written;
+    std::string published;
+    std::vector<std::string> stays;  // below the copy directory
+  } cases[] = {
+      {"empty directory at the copy's name", {"a.mp4/"}, -1, true, "a.mp4", {}},
+      {"directory at the download's name", {"a.mp4###.0.9.10.down/z.mp4"}, -1, true, "a.mp4", {}},
+      {"directory at the range copy's name", {"a.mp4###.4.9.10.ok/x.ts"}, 4, true, "a.mp4###.4.9.10.ok", {}},
+      // What it holds are copies of other resources: not cached this time.
+      {"directory holding a copy at the copy's name", {"a.mp4/x.ts"}, -1, false, "", {"a.mp4/x.ts"}},
+      {"range copy beside such a directory", {"a.mp4/x.ts"}, 4, true, "a.mp4###.4.9.10.ok", {"a.mp4/x.ts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(platform::RemoveAll(copyDir()));
+    for (const auto& name : c.made) {
+      const std::string path = copyDir() + platform::NativePath("/" + name);
+      if (name.ends_with("/")) {
+        ASSERT_FALSE(platform::MakeDirAll(path));
+      } else {
+        ASSERT_FALSE(platform::MakeDirAll(platform::SplitPath(path).first));
+        testsupport::WriteFile(path, "other");
+      }
+    }
+    auto created = CreateVCacheFileWriter(env, fullName(), ByteRange::FromPair(c.start, -1), 10, log.Agent());
+    ASSERT_EQ(created.value != nullptr, c.written) << created.err.Text();
+    if (c.written) {
+      const int64_t length = 10 - std::max<int64_t>(c.start, 0);
+      EXPECT_EQ(created.value->Write("0123456789", length).value, length);
+      EXPECT_FALSE(created.value->Close());
+      EXPECT_EQ(testsupport::ReadFile(copyDir() + platform::kPathSeparator + c.published),
+                std::string("0123456789", size_t(length)));
+    } else {
+      EXPECT_EQ(created.err, verrors::UNKOWN);
+      EXPECT_NE(log.Text().find("CreateVCacheFileWriter " + fullName() + " is a directory\n"), std::string::npos);
+    }
+    for (const auto& name : c.stays) {
+      EXPECT_EQ(testsupport::ReadFile(copyDir() + platform::NativePath("/" + name)), "other") << name;
+    }
+  }
+}
+
 TEST_F(CacheFileWriter, ReportsChunksSlowerThan100ms) {
   for (const auto& [step, reports] : {std::pair{100, 0}, std::pair{150, 1}}) {
     SCOPED_TRACE(step);

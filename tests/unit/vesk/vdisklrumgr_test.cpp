@@ -96,6 +96,46 @@ TEST_F(DiskLRU, StartupScanLeavesTheDownloadOfARunningFill) {
   EXPECT_TRUE(mgr.Files().empty());
 }
 
+// No directory stands in the way of a copy for good: empty ones go, and
+// those whose name holds the copy mark (no cache key leads below them) go
+// with what they hold.
+TEST_F(DiskLRU, StartupScanRemovesEmptyAndMarkedDirectories) {
+  ASSERT_FALSE(platform::MakeDirAll(path("1a2b/e1/e2/e3")));
+  sparseFile(path("1a2b/v/a.mp4###.0.9.10.down/z.mp4"), 10, kNow - 9000);
+  ASSERT_FALSE(platform::MakeDirAll(path("1a2b/v/b.mp4###.4.9.10.ok")));
+  sparseFile(path("1a2b/v/b.mp4"), 10, kNow - 9000);
+  sparseFile(path("1a2b/w/c.mp4###.0.9.10.down"), 10, kNow);
+
+  ASSERT_TRUE(mgr.startScan());
+  for (const char* gone : {"1a2b/e1", "1a2b/v/a.mp4###.0.9.10.down", "1a2b/v/b.mp4###.4.9.10.ok", "1a2b/w"}) {
+    EXPECT_FALSE(platform::EntryExists(path(gone))) << gone;
+  }
+  EXPECT_TRUE(platform::PathExists(path("1a2b/v/b.mp4")));
+  ASSERT_EQ(mgr.Files().size(), 1u);
+  EXPECT_TRUE(mgr.Files().contains(path("1a2b/v/b.mp4")));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[DiskMgr]remove directory:" + path("1a2b/e1/e2/e3") + "\n"), std::string::npos);
+  EXPECT_NE(text.find("[DiskMgr]remove directory:" + path("1a2b/v/a.mp4###.0.9.10.down") + "\n"), std::string::npos);
+
+  // The cache directory itself stays, even empty.
+  ASSERT_FALSE(platform::RemoveAll(path("1a2b")));
+  ASSERT_TRUE(mgr.startScan());
+  EXPECT_TRUE(platform::PathExists(cache.path()));
+}
+
+TEST_F(DiskLRU, APassRemovesTheDirectoriesItLeavesEmpty) {
+  sparseFile(path("1a2b/v/w/a.mp4"), 10, kNow - 9000);
+  sparseFile(path("1a2b/b.mp4"), 10, kNow);  // used lately: stays
+  sparseFile(path("5c6d/x/c.mp4"), 10, kNow - 9000);
+  usage = {{}, platform::Error::New("no disk")};
+  ASSERT_TRUE(mgr.startScan());
+  mgr.doPass();
+  EXPECT_FALSE(platform::PathExists(path("1a2b/v")));
+  EXPECT_TRUE(platform::PathExists(path("1a2b/b.mp4")));
+  EXPECT_FALSE(platform::PathExists(path("5c6d")));
+  EXPECT_TRUE(platform::PathExists(cache.path()));
+}
+
 TEST_F(DiskLRU, MissingCacheDirectoryIsRecreatedByAPass) {
   const std::string gone = cache / "sub";
   mgr.Init(log.base, envFor(gone));

@@ -335,12 +335,14 @@ TEST_F(PreloadTest, JobTextsOver16MiBAreRefused) {
   }
 }
 
+// Jobs fetch addresses of this service, and none of its control API.
 TEST(PreloadUrls, OnlyThisServiceMayBeFetched) {
   const int port = vesk::cacheCofig().GetProxyPort();
   vesk::cacheCofig().SetProxyPort(8876);
   const struct {
     const char* url;
     bool allowed;
+    bool controlApi = false;
   } cases[] = {
       {"http://127.0.0.1:8876/v/a.mp4", true},
       {"http://127.0.0.1:8876", true},
@@ -362,8 +364,32 @@ TEST(PreloadUrls, OnlyThisServiceMayBeFetched) {
       {"http://127.0.0.1:8876\\@example.org/", false},
       {"/v/a.mp4", false},
       {"", false},
+      // The control API, its path decoded once and cleaned as the server routes it.
+      {"http://127.0.0.1:8876/veskapi/resetlog", true, true},
+      {"http://127.0.0.1:8876/veskapi/", true, true},
+      {"http://127.0.0.1:8876/veskapi", true, true},  // redirected to "/veskapi/"
+      {"http://127.0.0.1:8876/veskapi?x=1", true, true},
+      {"http://127.0.0.1:8876/%76eskapi/hardwareid", true, true},
+      {"http://127.0.0.1:8876/%76%65%73%6B%61%70%69%2Fhardwareid", true, true},
+      {"http://127.0.0.1:8876/v/7/../../veskapi/resetlog", true, true},
+      {"http://127.0.0.1:8876/v/%2e%2e/veskapi/log", true, true},
+      {"http://127.0.0.1:8876/v/..%2Fveskapi/log", true, true},
+      {"http://127.0.0.1:8876//veskapi/log", true, true},
+      {"http://127.0.0.1:8876/./veskapi/log", true, true},
+      {"/veskapi/status", false, true},
+      {"../../veskapi/resetlog", false, true},
+      {"http://127.0.0.1:8876/veskapix/a", true},
+      {"http://127.0.0.1:8876/v/veskapi/a.ts", true},
+      {"http://127.0.0.1:8876/VESKAPI/status", true},  // routes match case
+      {"http://127.0.0.1:8876/%2576eskapi/log", true},  // decoded once: "/%76eskapi/log"
+      {"http://127.0.0.1:8876/a.ts?u=/veskapi/log", true},
+      {"http://127.0.0.1:8876/a.ts#/veskapi/log", true},
+      {"http://127.0.0.1:8876/%zz/veskapi/log", false},  // no URL
   };
-  for (const auto& c : cases) EXPECT_EQ(IsServiceUrl(c.url), c.allowed) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsServiceUrl(c.url), c.allowed) << c.url;
+    EXPECT_EQ(IsControlApiUrl(c.url), c.controlApi) << c.url;
+  }
   vesk::cacheCofig().SetProxyPort(port);
 }
 
@@ -385,6 +411,10 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
       {"another port", "http://127.0.0.1:9/r", "http://127.0.0.1:9/r", "redirect to a refused address: http://127.0.0.1:9/r"},
       {"https", "https://127.0.0.1:8876/r", "https://127.0.0.1:8876/r",
        "redirect to a refused address: https://127.0.0.1:8876/r"},
+      {"control API", "/veskapi/resetlog", self + "/veskapi/resetlog",
+       "redirect to a refused address: /veskapi/resetlog"},
+      {"control API, escaped", "../%76eskapi/log", self + "/%76eskapi/log",
+       "redirect to a refused address: ../%76eskapi/log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,8 +436,9 @@ TEST_F(PreloadTest, RedirectsOnlyToThisService) {
   EXPECT_EQ(eleven.err.Text(), "stopped after 10 redirects");
 }
 
-// Every fetch of a job goes to this service: its own URL, and each part,
-// also of a job URL without a path, whose lines must not become hosts.
+// Every fetch of a job goes to this service and never to its control API:
+// its own URL, and each part, also of a job URL without a path, whose lines
+// must not become hosts.
 TEST_F(PreloadTest, JobsFetchOnlyThisService) {
   const auto ownUrlAsPart = [](const DownloadRequestPtr& job) { downloadParts(job, {job->url}); };
   const struct {
@@ -436,6 +467,18 @@ TEST_F(PreloadTest, JobsFetchOnlyThisService) {
        "文件: 第1页.png, 下载完成, 大小:4\n"},
       {"part elsewhere", ownUrlAsPart, "http://10.0.0.1:8876/p.ts", Answer{}, {}, STATUS_ERRORED,
        "文件: p.ts, 请求失败\nnot an address of this service: http://10.0.0.1:8876/p.ts\n"},
+      {"playlist line climbing to the control API", hlsDownload, "http://127.0.0.1:8876/v/7/index.m3u8",
+       Answer{200, "../../veskapi/resetlog\n"}, {"http://127.0.0.1:8876/v/7/index.m3u8"}, STATUS_ERRORED,
+       "文件: resetlog, 请求失败\nan address of the control API: http://127.0.0.1:8876/v/7/../../veskapi/resetlog\n"},
+      {"playlist line escaped", hlsDownload, "http://127.0.0.1:8876/v/8/index.m3u8",
+       Answer{200, "#EXTM3U\r\n../../%76eskapi/hardwareid\r\n"}, {"http://127.0.0.1:8876/v/8/index.m3u8"},
+       STATUS_ERRORED,
+       "文件: hardwareid, 请求失败\nan address of the control API: http://127.0.0.1:8876/v/8/../../%76eskapi/hardwareid\n"},
+      {"document page in the control API", documentDownload, "http://127.0.0.1:8876/doc/1/info.json",
+       Answer{200, R"({"pages":[{"name":"../../veskapi/log"}]})"}, {"http://127.0.0.1:8876/doc/1/info.json"},
+       STATUS_ERRORED, "文件: log, 请求失败\nan address of the control API: http://127.0.0.1:8876/doc/1/../../veskapi/log\n"},
+      {"file in the control API", fileDownload, "http://127.0.0.1:8876/veskapi/status", Answer{}, {}, STATUS_ERRORED,
+       "文件status, 无法获取文件信息.\nan address of the control API: http://127.0.0.1:8876/veskapi/status\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
