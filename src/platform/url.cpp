@@ -5,8 +5,13 @@
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
+
+#include <cctype>
 
 namespace platform {
 
@@ -45,6 +50,29 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 std::string PathEscape(std::string_view path) {
   static constexpr auto kPathChars = boost::urls::pchars + '/';
   return boost::urls::encode(path, kPathChars);
+}
+
+std::string HttpOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->has_userinfo()) return "";
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
+  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+  // An empty port is the default one.
+  if (!parsed->port().empty() && parsed->port_number() != boost::urls::default_port(scheme)) {
+    origin += ":" + std::to_string(parsed->port_number());
+  }
+  for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+std::string ResolveReference(std::string_view base, std::string_view reference) {
+  const auto parsedBase = boost::urls::parse_uri(base);
+  const auto parsedReference = boost::urls::parse_uri_reference(reference);
+  if (!parsedBase || !parsedReference) return "";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*parsedBase, *parsedReference, resolved)) return "";
+  return std::string(resolved.buffer());
 }
 
 bool IsLoopbackHost(std::string_view host) {

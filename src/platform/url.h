@@ -1,4 +1,5 @@
-// Percent-encoding of URL paths, and host names of this machine.
+// Percent-encoding of URL paths, origins and references, and host names of
+// this machine.
 #pragma once
 
 #include <map>
@@ -18,6 +19,15 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 
 // Escapes what may not stand in a URL path as it is; "/" is kept.
 std::string PathEscape(std::string_view path);
+
+// "scheme://host[:port]" of an http or https URL, in lower case and without
+// its scheme's default port; empty for anything else (user information
+// included), so two URLs of one origin give the same text.
+std::string HttpOrigin(std::string_view url);
+
+// `reference` (a Location value) resolved against the absolute URL `base`;
+// empty when either does not parse.
+std::string ResolveReference(std::string_view base, std::string_view reference);
 
 // Whether `host` (without port; an IPv6 address with or without brackets)
 // names this machine's loopback interface: "localhost" in any case, an
