@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/blocking_wait.h"
+#include "platform/url.h"
 
 namespace platform {
 
@@ -82,6 +83,44 @@ class ClientState {
   bool stopped_ = false;
 };
 
+// A redirect's body read beyond this is not worth its connection.
+constexpr int64_t kMaxDrainedBody = 64 * 1024;
+
+// Turns `request` into the request for the redirect that `response` answers
+// to it, when that redirect may be followed: only to the same origin (a
+// redirect elsewhere could reach this machine's own services), and not when
+// the body sent already would have to go again. 301 and 302 turn a POST into
+// a GET, 303 anything but HEAD.
+bool followRedirect(ClientRequest& request, const ClientResponse& response) {
+  const int code = response.status;
+  const std::string& location = response.headers.Get("Location");
+  if ((code != 301 && code != 302 && code != 303 && code != 307 && code != 308) || location.empty()) return false;
+  const std::string target = ResolveReference(request.url, location);
+  const std::string origin = HttpOrigin(target);
+  if (origin.empty() || origin != HttpOrigin(request.url)) return false;
+  const bool toGet =
+      (code == 303 && request.method != "HEAD") || ((code == 301 || code == 302) && request.method == "POST");
+  if (!toGet && request.body) return false;
+  if (toGet) {
+    request.method = "GET";
+    request.body = nullptr;
+    request.body_length = -1;
+  }
+  request.url = target;
+  return true;
+}
+
+// Reads a response to its end, or until the bound, and closes it.
+void drain(ClientResponse& response) {
+  char buf[16384];
+  for (int64_t read = 0; read <= kMaxDrainedBody;) {
+    const auto [n, err] = response.Read(buf, sizeof buf);
+    if (err) break;
+    read += n;
+  }
+  response.Close();
+}
+
 // A decimal length, or -1 when `text` is not one.
 int64_t ParseLength(std::string_view text) {
   int64_t n = -1;
@@ -148,10 +187,8 @@ class CurlResponse final : public ClientResponse {
   bool upload_eof_ = false;
   Error upload_err_;
 
-  // Response head as it arrives; a redirect or 1xx head is replaced by the next one.
-  bool follow_ = false;
+  // Response head as it arrives; a 1xx head is replaced by the next one.
   bool head_complete_ = false;  // the blank line of a non-1xx head was seen
-  bool head_final_ = false;     // ... and no redirect will follow it
   std::vector<std::pair<std::string, std::string>> head_lines_;
 
   // Body delivery into the reader's buffer; what does not fit waits in spill_.
@@ -223,11 +260,6 @@ Error CurlResponse::configure(const ClientRequest& request) {
   // Peer and host verification are libcurl's defaults, against the system CA store.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  follow_ = options_.max_redirects > 0;
-  if (follow_) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (!options_.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
@@ -267,10 +299,17 @@ Error CurlResponse::configure(const ClientRequest& request) {
     return next != nullptr;
   };
   bool ok = true;
-  for (const auto& [name, value] : request.headers.All()) {
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect") continue;
-    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  auto appendField = [&](const Headers::Field& field) {
+    ok = ok && append(field.value.empty() ? field.name + ";" : field.name + ": " + field.value);
+  };
+  for (const auto& field : request.headers.All()) {
+    const std::string& name = field.name;
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect" || options_.headers.Has(name)) {
+      continue;
+    }
+    appendField(field);
   }
+  for (const auto& field : options_.headers.All()) appendField(field);
   // No "Expect: 100-continue" wait before a body, and no default Accept.
   ok = ok && append("Expect:");
   if (!request.headers.Has("Accept")) ok = ok && append("Accept:");
@@ -288,12 +327,10 @@ Error CurlResponse::Start(const ClientRequest& request) {
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   attached_ = true;
   deadline_ = Clock::now() + options_.head_timeout;
-  if (Error err = driveUntil([this] { return head_final_ || body_started_; })) return err;
-  // A transfer that failed before its final head (refused, timed out, a
-  // redirect that may not be followed) has no response to give.
-  if (!head_complete_ || (done_ && result_ != CURLE_OK && !head_final_ && !body_started_)) {
-    return err_ ? err_ : Error::New("no response from server");
-  }
+  if (Error err = driveUntil([this] { return head_complete_ || body_started_; })) return err;
+  // A transfer that failed before its head (refused, timed out) has no
+  // response to give.
+  if (!head_complete_) return err_ ? err_ : Error::New("no response from server");
   content_length = headers.Has("Transfer-Encoding") ? -1 : ParseLength(headers.Get("Content-Length"));
   return {};
 }
@@ -371,7 +408,7 @@ Error CurlResponse::transferError() const {
 }
 
 Error CurlResponse::timeoutError() const {
-  if (!head_final_ && !body_started_) {
+  if (!head_complete_ && !body_started_) {
     return Error::New("http: timed out after " + std::to_string(options_.head_timeout.count()) +
                           " ms waiting for the answer's head",
                       ErrTimedOut());
@@ -434,7 +471,7 @@ void CurlResponse::Close() {
 size_t CurlResponse::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* r = static_cast<CurlResponse*>(self);
   const size_t len = size * count;
-  if (r->head_final_) return len;  // trailers of a chunked body
+  if (r->head_complete_) return len;  // trailers of a chunked body
   const std::string_view line = Trim(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     r->head_lines_.clear();
@@ -449,8 +486,6 @@ size_t CurlResponse::onHeader(char* data, size_t size, size_t count, void* self)
       for (auto& [name, value] : r->head_lines_) r->headers.Add(name, std::move(value));
       r->head_lines_.clear();
       r->head_complete_ = true;
-      const bool redirect = r->follow_ && r->status >= 300 && r->status < 400 && r->headers.Has("Location");
-      r->head_final_ = !redirect;
     }
   } else if (data[0] == ' ' || data[0] == '\t') {
     // A folded line continues the previous header's value.
@@ -494,7 +529,7 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t count, void* self) {
     }
     if (n > 0) {
       // The head is awaited from the last piece of the request on.
-      if (!r->head_final_) r->deadline_ = Clock::now() + r->options_.head_timeout;
+      if (!r->head_complete_) r->deadline_ = Clock::now() + r->options_.head_timeout;
       return static_cast<size_t>(n);
     }
   }
@@ -506,6 +541,22 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(const ClientOptions& options) : options_(options) {}
 
   Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) override {
+    ClientRequest hop = request;
+    for (int redirects = 0;; ++redirects) {
+      auto sent = exchange(hop);
+      if (sent.err || options_.max_redirects <= 0 || !followRedirect(hop, *sent.value)) return sent;
+      if (redirects == options_.max_redirects) {
+        return {nullptr, Error::New("stopped after " + std::to_string(redirects) + " redirects")};
+      }
+      // Read to its end, the redirect's connection serves the next request.
+      drain(*sent.value);
+    }
+  }
+
+  void Shutdown() override { state_->Shutdown(); }
+
+ private:
+  Result<std::unique_ptr<ClientResponse>> exchange(const ClientRequest& request) {
     auto pair = state_->Take();
     if (!pair) return {nullptr, Error::New("curl: cannot create a transfer handle")};
     auto response = std::make_unique<CurlResponse>(state_, std::move(pair), options_);
@@ -513,9 +564,6 @@ class CurlClient final : public HttpClient {
     return {std::move(response), {}};
   }
 
-  void Shutdown() override { state_->Shutdown(); }
-
- private:
   ClientOptions options_;
   std::shared_ptr<ClientState> state_ = std::make_shared<ClientState>();
 };

@@ -70,8 +70,14 @@ struct ClientOptions {
   // request body sent.
   std::chrono::milliseconds head_timeout{180000};
   std::chrono::milliseconds stall_timeout{60000};  // a read waiting this long for a body byte fails
-  int max_redirects = 10;  // 0 or less: redirects are not followed, the 3xx answer is returned
+  // Redirects (301, 302, 303, 307, 308) are followed only to the request
+  // URL's own origin, and at most this many in a row (0 or less: none); any
+  // other redirect is the response. A redirect that would have to send the
+  // request body again is not followed either.
+  int max_redirects = 10;
   bool keep_alive = true;
+  // Sent with every request, in place of the request's own fields of these names.
+  Headers headers{};
 };
 
 class HttpClient {
@@ -84,7 +90,7 @@ class HttpClient {
   // Sends the request and returns once the response headers arrived. The
   // body's framing comes from body_length, or from a Content-Length header
   // when body_length is -1. Fails with libcurl's message when no response
-  // arrives (refused, timed out, a redirect that may not be followed).
+  // arrives (refused, timed out), or after too many redirects.
   virtual Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) = 0;
 
   // Ends every exchange in progress at once (what waits on one fails with

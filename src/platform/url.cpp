@@ -6,8 +6,13 @@
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
+
+#include <cctype>
 
 namespace platform {
 
@@ -48,6 +53,29 @@ std::string PathEscape(std::string_view path) {
   return boost::urls::encode(path, kPathChars);
 }
 
+std::string HttpOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->has_userinfo()) return "";
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
+  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+  // An empty port is the default one.
+  if (!parsed->port().empty() && parsed->port_number() != boost::urls::default_port(scheme)) {
+    origin += ":" + std::to_string(parsed->port_number());
+  }
+  for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+std::string ResolveReference(std::string_view base, std::string_view reference) {
+  const auto parsedBase = boost::urls::parse_uri(base);
+  const auto parsedReference = boost::urls::parse_uri_reference(reference);
+  if (!parsedBase || !parsedReference) return "";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*parsedBase, *parsedReference, resolved)) return "";
+  return std::string(resolved.buffer());
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (boost::urls::grammar::ci_is_equal(host, std::string_view("localhost"))) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -55,27 +83,6 @@ bool IsLoopbackHost(std::string_view host) {
   auto v6 = boost::urls::parse_ipv6_address(host);
   if (!v6) return false;
   return v6->is_loopback() || (v6->is_v4_mapped() && v6->to_bytes()[12] == 127);
-}
-
-namespace {
-
-// The port a URL names, or its scheme's default port.
-std::string effectivePort(const boost::urls::url_view& url) {
-  if (url.has_port()) return std::string(url.port());
-  if (boost::urls::grammar::ci_is_equal(url.scheme(), "http")) return "80";
-  if (boost::urls::grammar::ci_is_equal(url.scheme(), "https")) return "443";
-  return "";
-}
-
-}  // namespace
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  auto ua = boost::urls::parse_uri(a);
-  auto ub = boost::urls::parse_uri(b);
-  if (!ua || !ub) return false;
-  return boost::urls::grammar::ci_is_equal(ua->scheme(), ub->scheme()) &&
-         boost::urls::grammar::ci_is_equal(ua->encoded_host(), ub->encoded_host()) &&
-         effectivePort(*ua) == effectivePort(*ub);
 }
 
 Result<std::string> RequestTarget(std::string_view url) {

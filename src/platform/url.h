@@ -1,4 +1,5 @@
-// Percent-encoding of URL paths, and host names of this machine.
+// Percent-encoding of URL paths, origins and references, and host names of
+// this machine.
 #pragma once
 
 #include <map>
@@ -19,13 +20,17 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw_
 // Escapes what may not stand in a URL path as it is; "/" is kept.
 std::string PathEscape(std::string_view path);
 
-// Whether the absolute URLs `a` and `b` have the same scheme, host and port
-// (scheme and host in any case; a scheme's default port the same as none).
-bool SameOrigin(std::string_view a, std::string_view b);
-
 // The request target of the absolute URL `url`: its path ("/" when empty)
 // and query as written, without fragment. An error when it does not parse.
 Result<std::string> RequestTarget(std::string_view url);
+// "scheme://host[:port]" of an http or https URL, in lower case and without
+// its scheme's default port; empty for anything else (user information
+// included), so two URLs of one origin give the same text.
+std::string HttpOrigin(std::string_view url);
+
+// `reference` (a Location value) resolved against the absolute URL `base`;
+// empty when either does not parse.
+std::string ResolveReference(std::string_view base, std::string_view reference);
 
 // Whether `host` (without port; an IPv6 address with or without brackets)
 // names this machine's loopback interface: "localhost" in any case, an

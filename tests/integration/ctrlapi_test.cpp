@@ -378,6 +378,7 @@ TEST_F(IntegrationCtrlApi, HostOriginAndFetchSiteRules) {
       {"cross-site without origin", {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
       {"same-origin without origin", {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
       {"typed address", {{"Sec-Fetch-Site", "none"}}, 200, ""},
+      {"marked as sent by a service", {{"Vesk-Self", "any value"}}, 403, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +396,64 @@ TEST_F(IntegrationCtrlApi, HostOriginAndFetchSiteRules) {
       HttpFetch({.url = proxy_.Url() + "/gen/10/open.mp4", .headers = {{"Origin", "http://evil.example"}}});
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(proxied.headers.Get("Access-Control-Allow-Origin"), "*");
+}
+
+// A redirect of the target host to this service's control API (or any
+// other address off the target's origin) reaches the client as the answer,
+// never followed; what the service sends carries its mark, which the log
+// keeps hidden.
+TEST_F(IntegrationCtrlApi, RedirectsOffTheTargetAreNeverFollowed) {
+  QueryCache(proxy_, "kept-marker");
+  const std::string self = proxy_.Url();
+  const std::string localhost = "http://localhost:" + std::to_string(proxy_.port());
+  const struct {
+    std::string path;  // on the target
+    std::string to;
+    int status;
+  } cases[] = {
+      {"/__fault/redirect/302", self + "/veskapi/status", 302},
+      {"/__fault/redirect/301/a.mp4", self + "/veskapi/hardwareid", 301},  // the cached path
+      {"/__fault/redirect/307", localhost + "/veskapi/log", 307},
+      {"/__fault/redirect/308/b.ts", self + "/veskapi/reports", 308},
+      {"/__fault/redirect/303", self + "/veskapi/resetlog", 303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " to " + c.to);
+    const FetchResponse res = HttpFetch({.url = self + c.path + "?to=" + c.to});
+    EXPECT_EQ(res.status, c.status) << res.error;
+    EXPECT_EQ(res.headers.Get("Location"), c.to);
+    EXPECT_EQ(res.body, "moved\n");
+  }
+  // Within the target's origin a redirect is followed. A client's own copy
+  // of the mark goes nowhere.
+  const FetchResponse same =
+      HttpFetch({.url = self + "/__fault/redirect/302?to=/gen/10/same", .headers = {{"Vesk-Self", "forged"}}});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, Origin::GenBytes(0, 10));
+
+  QueryCache(proxy_, "last-marker");  // logged after every line above
+  ASSERT_TRUE(proxy_.WaitForLog("last-marker"));
+  const std::string log = proxy_.LogText();
+  EXPECT_NE(log.find("kept-marker"), std::string::npos);
+  EXPECT_EQ(log.find("[CS]hardwareid:"), std::string::npos);
+  const auto requests = origin_.Requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string mark = requests[0].Header("Vesk-Self");
+  EXPECT_GE(mark.size(), 16u);
+  for (const auto& request : requests) EXPECT_EQ(request.Header("Vesk-Self"), mark) << request.target;
+  EXPECT_EQ(log.find(mark), std::string::npos);
+  EXPECT_EQ(log.find("forged"), std::string::npos);
+}
+
+// The mark of any instance is refused: another service in front of this one
+// follows a redirect to this one's control API (its target's origin), and is
+// refused there.
+TEST_F(IntegrationCtrlApi, RequestsOfAnotherInstanceAreRefused) {
+  ProxyUnderTest front(proxy_.Url());
+  const FetchResponse res =
+      HttpFetch({.url = front.Url() + "/__fault/redirect/302?to=" + proxy_.Url() + "/veskapi/status"});
+  EXPECT_EQ(res.status, 403) << res.error;
+  EXPECT_EQ(res.body, "");
 }
 
 // A refused request does nothing: the log stays, no job is cancelled.

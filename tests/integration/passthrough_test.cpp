@@ -39,8 +39,9 @@ TEST_F(IntegrationPassThrough, ForwardsUnchangedWithOnlyTheListedHeaders) {
   for (const char* name : {"a/b.map", "a/b.xml", "a/b.json", "a/noext"}) {
     testsupport::WriteFile(files_ / name, std::string("content of ") + name);
   }
+  // Besides the client's listed headers: the host and the service's own mark.
   const std::set<std::string> allowed = {"user-agent", "range", "content-type", "content-length", "cookie", "token",
-                                         "host"};
+                                         "host", "vesk-self"};
   const struct {
     const char* method;
     const char* target;

@@ -17,12 +17,14 @@ extern char** environ;
 namespace testsupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& cwd) {
+                           const std::string& cwd, StdoutTo stdout_to) {
   char tmpl[] = "/tmp/vesk-child-XXXXXX";
   const int out_fd = ::mkstemp(tmpl);
   output_path_ = tmpl;
   int in_pipe[2];
   if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  int out_pipe[2] = {-1, -1};
+  if (stdout_to == StdoutTo::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ::signal(SIGPIPE, SIG_IGN);
 
   std::map<std::string, std::string> merged;
@@ -44,7 +46,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_fd, 1);
+    ::dup2(stdout_to == StdoutTo::kPipe ? out_pipe[1] : out_fd, 1);
     ::dup2(out_fd, 2);
     ::close(in_pipe[1]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -60,11 +62,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   ::close(in_pipe[0]);
   ::close(out_fd);
   stdin_fd_ = in_pipe[1];
+  if (stdout_to == StdoutTo::kPipe) {
+    ::close(out_pipe[1]);
+    stdout_pipe_ = out_pipe[0];
+    ::fcntl(stdout_pipe_, F_SETFL, O_NONBLOCK);  // our end only: the child's stays blocking
+  }
 }
 
 ChildProcess::~ChildProcess() {
   Kill();
   CloseStdin();
+  if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
   std::error_code ec;
   std::filesystem::remove(output_path_, ec);
 }
@@ -79,6 +87,14 @@ void ChildProcess::CloseStdin() {
 }
 
 std::string ChildProcess::Output() const { return ReadFile(output_path_); }
+
+std::string ChildProcess::TakePipedOutput() {
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while (stdout_pipe_ >= 0 && (n = ::read(stdout_pipe_, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  return text;
+}
 
 bool ChildProcess::Running() {
   if (status_) return false;

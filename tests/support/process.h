@@ -1,5 +1,6 @@
 // A child program for integration tests: its standard input is a pipe we
-// write to, its standard output and error go to a file we can read.
+// write to, its standard output and error go to a file we can read (or its
+// standard output to a pipe that is read only when asked).
 #pragma once
 
 #include <sys/types.h>
@@ -13,18 +14,23 @@
 
 namespace testsupport {
 
+enum class StdoutTo { kFile, kPipe };
+
 class ChildProcess {
  public:
   // Starts `argv[0]` with the extra environment `env` (added to ours;
   // an empty value removes the variable) in `cwd` (when not empty).
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::string& cwd = "");
+               const std::string& cwd = "", StdoutTo stdout_to = StdoutTo::kFile);
   ~ChildProcess();  // kills the child if it still runs
 
   void WriteStdin(const std::string& text);
   void CloseStdin();
-  // Everything the child printed so far.
+  // Everything the child printed so far (with StdoutTo::kPipe: to its
+  // standard error).
   std::string Output() const;
+  // With StdoutTo::kPipe: what the pipe holds now, taken without waiting.
+  std::string TakePipedOutput();
   // Waits for the child to end; its exit status, or nothing on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool Running();
@@ -34,6 +40,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int stdout_pipe_ = -1;  // read end, with StdoutTo::kPipe
   std::string output_path_;
   std::optional<int> status_;
 };

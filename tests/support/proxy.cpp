@@ -27,7 +27,7 @@ bool accepts(int port) {
 }  // namespace
 
 ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env, StdoutTo stdout_to) {
   std::filesystem::create_directory(home_);
   std::map<std::string, std::string> child_env = env;
   child_env["HOME"] = home_;
@@ -52,7 +52,7 @@ ProxyUnderTest::ProxyUnderTest(const std::string& target, const std::vector<std:
       argv.insert(argv.begin(), BinDir() + "/veskProxy");
     }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<ChildProcess>(argv, child_env, home_);
+    process_ = std::make_unique<ChildProcess>(argv, child_env, home_, stdout_to);
     const bool settled = WaitUntil(
         [&] { return LogText().find("VProxyRun success\n") != std::string::npos || !process_->Running(); },
         std::chrono::seconds(20));

@@ -20,7 +20,8 @@ class ProxyUnderTest {
   // it listens. `extra_args` are added to the command line, `env` to its
   // environment.
   explicit ProxyUnderTest(const std::string& target, const std::vector<std::string>& extra_args = {},
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          StdoutTo stdout_to = StdoutTo::kFile);
   ~ProxyUnderTest();
 
   // "http://127.0.0.1:PORT"

@@ -3,9 +3,7 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -17,6 +15,7 @@
 #include "vesk/core/vlog.h"
 #include "vesk/core/vbodycopy.h"
 #include "vesk/core/vreportmgr.h"
+#include "vesk/core/vselfmark.h"
 #include "vesk/core/vtimelimits.h"
 #include "ybase/yutil/yutil.h"
 
@@ -28,35 +27,22 @@ using ybase::ylog::YLogAgent;
 
 namespace {
 
-// "scheme://host[:port]" of an http or https URL, in lower case and without
-// its scheme's default port; empty for anything else.
-std::string httpOrigin(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->has_userinfo()) return "";
-  const auto scheme = parsed->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
-  std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
-  if (parsed->has_port() && parsed->port_number() != boost::urls::default_port(scheme)) {
-    origin += ":" + std::string(parsed->port());
-  }
-  for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
 // Pages of this machine, browser extensions and the target host's own pages.
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.starts_with("chrome-extension://")) return true;
-  const std::string normalized = httpOrigin(origin);
+  const std::string normalized = platform::HttpOrigin(origin);
   if (normalized.empty()) return false;
   const auto parsed = boost::urls::parse_absolute_uri(origin);
-  return platform::IsLoopbackHost(parsed->encoded_host()) || normalized == httpOrigin(cacheCofig().GetTargetHost());
+  return platform::IsLoopbackHost(parsed->encoded_host()) ||
+         normalized == platform::HttpOrigin(cacheCofig().GetTargetHost());
 }
 
 // Any page the user opens can send requests to 127.0.0.1, and a rebinding
 // page can do so under its own host name: the control API answers local
-// programs, and pages only from the origins above.
+// programs, and pages only from the origins above. A request the service
+// sent itself (led here by a redirect, say) is never served.
 bool isControlAllowed(const Request& r) {
-  if (!platform::IsLoopbackAddress(r.remote_addr)) return false;
+  if (!platform::IsLoopbackAddress(r.remote_addr) || r.headers.Has(ybase::yutil::kSelfMarkHeader)) return false;
   const auto host = boost::urls::parse_authority(r.headers.Get("Host"));
   if (!host || host->has_userinfo() || !platform::IsLoopbackHost(host->encoded_host())) return false;
   if (const std::string& origin = r.headers.Get("Origin"); !origin.empty()) return isAllowedOrigin(origin);
@@ -103,6 +89,7 @@ std::shared_ptr<platform::HttpClient> VGetHttpClient() {
     options.connect_timeout = VTimeLimit(options.connect_timeout);
     options.head_timeout = VTimeLimit(options.head_timeout);
     options.stall_timeout = VTimeLimit(options.stall_timeout);
+    VMarkOwnRequests(options);
     return platform::HttpClient::Create(options);
   }());
   return *client;
@@ -226,7 +213,9 @@ void VCacheServer::onlyProxyToTarget(ResponseWriter& w, Request& r, const YLogAg
 
   auto& h = w.Header();
   h.Add("Vesk-Proxy", "proxy");
-  for (const char* name : {"Content-Range", "Content-Type", "Content-Length", "Set-Cookie", "Cache-Control"}) {
+  // Location: a redirect the shared client did not follow is passed on as it came.
+  for (const char* name :
+       {"Content-Range", "Content-Type", "Content-Length", "Set-Cookie", "Cache-Control", "Location"}) {
     ybase::yutil::CopyHttpHeader(h, resp.headers, name);
   }
   reqLog.Print("browser<---:%s\n", ybase::yutil::MaskedHeaderText(h));

@@ -78,7 +78,8 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   if (line.starts_with("//") || (colon != std::string::npos && colon < line.find_first_of("/?"))) {
     // An address with its own host: only the target host's are fetched.
     const std::string absolute = line.starts_with("//") ? targetHost.substr(0, targetHost.find(':') + 1) + line : line;
-    if (!platform::SameOrigin(absolute, targetHost)) return "";
+    const std::string origin = platform::HttpOrigin(absolute);
+    if (origin.empty() || origin != platform::HttpOrigin(targetHost)) return "";
     auto requestTarget = platform::RequestTarget(absolute);
     if (requestTarget.err) return "";
     target = requestTarget.value;

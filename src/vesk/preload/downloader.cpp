@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "vesk/preload/hlsdownload.h"
 #include "vesk/preload/logger.h"
 #include "vesk/core/vcacheconfig.h"
+#include "vesk/core/vselfmark.h"
 
 namespace vesk::preload {
 
@@ -78,17 +78,6 @@ constexpr int kMaxRedirects = 10;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// `reference` (a Location value) resolved against `base`; "" when either does
-// not parse.
-std::string resolveReference(const std::string& base, const std::string& reference) {
-  const auto parsedBase = boost::urls::parse_uri(base);
-  const auto parsedReference = boost::urls::parse_uri_reference(reference);
-  if (!parsedBase || !parsedReference) return "";
-  boost::urls::url resolved;
-  if (!boost::urls::resolve(*parsedBase, *parsedReference, resolved)) return "";
-  return std::string(resolved.buffer());
 }
 
 // The URL as the client sends it: bytes beyond ASCII (names of playlist
@@ -244,6 +233,7 @@ std::shared_ptr<platform::HttpClient> downloadClient() {
   if (!client) {
     platform::ClientOptions options;
     options.max_redirects = 0;  // sendRequest follows only the allowed ones
+    VMarkOwnRequests(options);
     client = platform::HttpClient::Create(options);
   }
   return client;
@@ -275,7 +265,7 @@ platform::Result<std::unique_ptr<platform::ClientResponse>> sendRequest(const st
     if (redirects == kMaxRedirects) {
       return {nullptr, platform::Error::New(fmt::format("stopped after {} redirects", kMaxRedirects))};
     }
-    request.url = resolveReference(request.url, location);
+    request.url = platform::ResolveReference(request.url, location);
   }
 }
 

@@ -14,6 +14,8 @@ namespace {
 // How long the writer gathers lines before it writes them: well within the
 // 50 ms a line may wait, and long enough to write many requests' lines at once.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
+// How long a stopping log waits for a console that takes nothing.
+constexpr auto kConsolePatience = std::chrono::seconds(1);
 }  // namespace
 
 std::shared_ptr<YLogBase> YLogBase::New() {
@@ -74,6 +76,7 @@ void YLogBase::Start() {
 
 void YLogBase::Stop() {
   Flush();
+  console_.Drain(kConsolePatience);
   {
     std::lock_guard lock(mu_);
     isStart_ = false;
@@ -231,8 +234,11 @@ void YLogBase::writeBatch(const std::string& text, const std::vector<uint32_t>& 
     limit = fileMaxLimit_;
   }
   if (toConsole) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    size_t from = 0;
+    for (const uint32_t size : lineSizes) {
+      console_.Offer(std::string_view(text).substr(from, size));
+      from += size;
+    }
   }
   if (!toFile) return;
   std::lock_guard file_lock(fileMu_);

@@ -1,6 +1,8 @@
 // The one log sink of a process: standard output plus a wrap-around file.
 // Lines are queued by the threads that log them and written in batches by
 // one writer thread, so a request never waits on the console or the disk.
+// The file gets every line; the console copy drops lines rather than wait
+// for a console that does not take them (see ConsoleWriter).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "ybase/ylog/yconsole.h"
 
 namespace ybase::ylog {
 
@@ -40,7 +43,8 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
 
   // Opens the log file (created 0666, not truncated, written from offset 0) and starts output.
   void Start();
-  // Writes what is queued, stops output and closes the file.
+  // Writes what is queued, stops output and closes the file. Waits a
+  // moment for the console to take its copy.
   void Stop();
   std::string LogFileName() const;
   // Writes what is queued, then empties the log file and continues writing at its start.
@@ -58,7 +62,8 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   static constexpr uint64_t kMaxQueuedBytes = 1024 * 1024;
   // Bytes of the ring taken by lines not yet written.
   uint64_t QueuedBytes() const { return reserved_ - released_; }
-  // Returns once every line queued before the call is written.
+  // Returns once every line queued before the call is written to the file
+  // and handed to the console copy.
   void Flush();
   bool Accepts(int level) const;
 
@@ -109,6 +114,8 @@ class YLogBase : public std::enable_shared_from_this<YLogBase> {
   bool ending_ = false;
   int writerWaiters_ = 0;  // callers of Flush and held-back loggers: the writer writes at once
   std::thread writer_;
+
+  ConsoleWriter console_{WriteStdout};
 
   // The file, used by the writer thread and by whoever truncates or closes it.
   std::mutex fileMu_;

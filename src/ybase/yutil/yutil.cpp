@@ -139,7 +139,7 @@ void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const 
 }
 
 std::string MaskedHeaderText(const platform::Headers& headers) {
-  static constexpr std::string_view kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie"};
+  static constexpr std::string_view kSecret[] = {"Cookie", "Token", "Authorization", "Set-Cookie", kSelfMarkHeader};
   return headers.String(kSecret);
 }
 

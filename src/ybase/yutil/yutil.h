@@ -35,8 +35,11 @@ int64_t PaserHttpContentRange(std::string_view value);
 
 // Sets dst's `name` (canonical form) to the first non-empty value of src's `name`.
 void CopyHttpHeader(platform::Headers& dst, const platform::Headers& src, const std::string& name);
-// A header dump for the log with the values of Cookie, token, Authorization
-// and Set-Cookie masked.
+// Carried by every request the service sends (its value is kept from the
+// log); the control API refuses requests that carry it.
+inline constexpr std::string_view kSelfMarkHeader = "Vesk-Self";
+// A header dump for the log with the values of Cookie, token, Authorization,
+// Set-Cookie and the service's own mark masked.
 std::string MaskedHeaderText(const platform::Headers& headers);
 
 struct DiskStatus {

@@ -375,15 +375,50 @@ TEST_F(HttpClientTest, ShutdownEndsEveryExchangeAtOnce) {
   EXPECT_EQ(client->Do(after).err, platform::ErrClientStopped());
 }
 
-TEST_F(HttpClientTest, Redirects) {
-  const std::string gen = origin_->Url() + "/gen/3000/g.bin";
-  {
-    auto response = Get(*client_, "/__fault/redirect/302?to=" + gen);
+// A redirect elsewhere could lead to another service of this machine: only
+// the request's own origin is followed, the rest is the answer.
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
+  Origin other;
+  const std::string port = std::to_string(origin_->port());
+  const std::string gen = "/gen/3000/g.bin";
+  const struct {
+    std::string to;
+    bool followed;
+  } cases[] = {
+      {origin_->Url() + gen, true},
+      {gen, true},
+      {"HTTP://127.0.0.1:" + port + gen, true},
+      {other.Url() + gen, false},
+      {"http://localhost:" + port + gen, false},
+      {"https://127.0.0.1:" + port + gen, false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    origin_->Reset();
+    auto response = Get(*client_, "/__fault/redirect/302?to=" + c.to);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->headers.Get("Location"), "");
-    EXPECT_TRUE(ReadAll(*response).bytes == Origin::GenBytes(0, 3000));
+    const Body body = ReadAll(*response);
+    const auto requests = origin_->Requests();
+    if (c.followed) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->headers.Get("Location"), "");
+      EXPECT_TRUE(body.bytes == Origin::GenBytes(0, 3000));
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].client_port, requests[0].client_port);  // the redirect's connection serves on
+    } else {
+      EXPECT_EQ(response->status, 302);
+      EXPECT_EQ(response->headers.Get("Location"), c.to);
+      EXPECT_EQ(body.bytes, "moved\n");
+      EXPECT_EQ(requests.size(), 1u);
+    }
   }
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(HttpClientTest, RedirectLimits) {
+  const std::string gen = origin_->Url() + "/gen/3000/g.bin";
   {
     auto no_follow = HttpClient::Create({.max_redirects = 0});
     auto response = Get(*no_follow, "/__fault/redirect/301?to=" + gen);
@@ -392,19 +427,68 @@ TEST_F(HttpClientTest, Redirects) {
     EXPECT_EQ(response->headers.Get("Location"), gen);
     EXPECT_EQ(ReadAll(*response).bytes, "moved\n");
   }
-  for (const std::string to : {"ftp://127.0.0.1/x", "file:///etc/passwd"}) {
-    ClientRequest request;
-    request.url = origin_->Url() + "/__fault/redirect/302?to=" + to;
-    auto [response, err] = client_->Do(request);
-    EXPECT_TRUE(err) << to;
-    EXPECT_FALSE(response);
-  }
   {
     auto one = HttpClient::Create({.max_redirects = 1});
     ClientRequest request;
     const std::string hop = origin_->Url() + "/__fault/redirect/302?to=" + gen;
     request.url = origin_->Url() + "/__fault/redirect/302?to=" + hop;
     EXPECT_TRUE(one->Do(request).err);
+  }
+}
+
+// 301 and 302 turn a POST into a GET, 303 anything but HEAD; a redirect that
+// keeps the method cannot send a streamed body again and is the answer.
+TEST_F(HttpClientTest, RedirectedMethodsAndBodies) {
+  const struct {
+    std::string method;
+    int code;
+    bool body;
+    std::string followed_as;  // "" when not followed
+  } cases[] = {
+      {"POST", 301, true, "GET"},   {"POST", 302, true, "GET"},   {"PUT", 303, true, "GET"},
+      {"POST", 307, true, ""},      {"PUT", 308, true, ""},       {"POST", 307, false, "POST"},
+      {"HEAD", 303, false, "HEAD"}, {"DELETE", 301, false, "DELETE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    origin_->Reset();
+    GenReader reader(5000);
+    ClientRequest request;
+    request.method = c.method;
+    request.url = origin_->Url() + "/__fault/redirect/" + std::to_string(c.code) + "?to=/__fault/echo/r";
+    if (c.body) {
+      request.body = &reader;
+      request.body_length = 5000;
+    }
+    auto [response, err] = client_->Do(request);
+    ASSERT_FALSE(err) << err.Text();
+    const auto requests = origin_->Requests();
+    if (c.followed_as.empty()) {
+      EXPECT_EQ(response->status, c.code);
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(response->status, 200);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.followed_as);
+    EXPECT_EQ(requests[1].body_length, 0);
+  }
+}
+
+TEST_F(HttpClientTest, FixedHeadersGoWithEveryRequestInPlaceOfTheRequestsOwn) {
+  platform::Headers fixed;
+  fixed.Set("X-Fixed", "mark");
+  auto client = HttpClient::Create({.headers = fixed});
+  ClientRequest request;
+  request.url = origin_->Url() + "/__fault/redirect/302?to=/gen/10/f.bin";
+  request.headers.Set("X-Fixed", "forged");
+  auto [response, err] = client->Do(request);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(response->status, 200);
+  const auto requests = origin_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& sent : requests) {
+    EXPECT_EQ(sent.headers.at("X-Fixed"), std::vector<std::string>{"mark"}) << sent.target;
   }
 }
 

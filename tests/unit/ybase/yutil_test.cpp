@@ -20,9 +20,12 @@ TEST(MaskedHeaderText, HidesSecretValuesOnly) {
   secret.Add("Set-Cookie", "a=1");
   secret.Add("Set-Cookie", "b=2");
   secret.Add("token", "tk1");
+  secret.Add("vesk-self", "m4rk");
   secret.Add("Cookies", "shown");
   const std::string shown = MaskedHeaderText(secret);
-  for (const char* value : {"s3cr3t", "t0ken", "a=1", "b=2", "tk1"}) EXPECT_EQ(shown.find(value), std::string::npos) << value;
+  for (const char* value : {"s3cr3t", "t0ken", "a=1", "b=2", "tk1", "m4rk"}) {
+    EXPECT_EQ(shown.find(value), std::string::npos) << value;
+  }
   EXPECT_NE(shown.find("Token:[***]"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Cookies:[shown]"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Cookie:[***]"), std::string::npos) << shown;
