@@ -95,6 +95,7 @@ Ctrl-C stops both.
             time.sleep(1)
     except (KeyboardInterrupt, SystemExit):
         pass
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C while stopping
     try:
         proxy.stdin.write(b"exit\n")
         proxy.stdin.flush()
