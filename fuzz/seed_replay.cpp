@@ -27,8 +27,12 @@ int main(int argc, char** argv) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) inputs.push_back(it->path());
   }
-  if (ec || inputs.empty()) {
-    std::fprintf(stderr, "no inputs in %s%s%s\n", dir.c_str(), ec ? ": " : "", ec.message().c_str());
+  if (ec) {
+    std::fprintf(stderr, "cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no inputs in %s\n", dir.c_str());
     return 1;
   }
   std::sort(inputs.begin(), inputs.end());
