@@ -1,15 +1,16 @@
-# The Windows programs as shipped. Each is stripped of its debug information
-# after linking, which stays beside it in the build directory as NAME.debug
-# (named in the program's .gnu_debuglink section), so the tests run the
-# stripped programs. The target "dist" puts them with the Windows README into
+# The Windows programs as shipped. vesk_strip_debug (called where each
+# program is defined) strips it of its debug information after linking,
+# which stays beside it in the build directory as NAME.debug (named in the
+# program's .gnu_debuglink section), so the tests run the stripped programs.
+# The target "dist" puts them with the Windows README into
 # dist/vesk-windows-VERSION.zip, one folder of that name.
-foreach(program veskProxy orlim)
+function(vesk_strip_debug program)
   set(debug_file $<TARGET_FILE_DIR:${program}>/${program}.debug)
   add_custom_command(TARGET ${program} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${program}> ${debug_file}
     COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${debug_file} $<TARGET_FILE:${program}>
     VERBATIM)
-endforeach()
+endfunction()
 
 set(dist_name vesk-windows-${PROJECT_VERSION})
 set(dist_zip ${CMAKE_SOURCE_DIR}/dist/${dist_name}.zip)
