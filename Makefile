@@ -1,4 +1,6 @@
-# Quick start: `make demo` and `make test` each set up everything they need.
+# Quick start: `make demo` runs the demo, `make test` builds and runs every
+# test; `make check` adds the sanitizer, fuzzing and Windows runs. Each sets
+# up everything it needs.
 BUILD_DIR      ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
@@ -13,19 +15,24 @@ FUZZ_SECONDS   ?= 6
 CMAKE_GEN      := -G Ninja
 JOBS           ?= 2
 
-.PHONY: deps build test test-normal test-asan test-tsan windows test-windows demo bench fuzz clean
+.PHONY: deps configure build test check test-asan test-tsan windows test-windows demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD_DIR)
 
-test: test-normal test-asan
-
-test-normal: build
+# Unit and integration tests, and every fuzz target once on its seeds.
+test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+# What CI runs after `make test`: the tests under the sanitizers, the fuzz
+# targets for FUZZ_SECONDS each, and the Windows programs' tests under wine.
+check: test-asan fuzz test-windows
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BUILD_BENCH=OFF
@@ -38,14 +45,15 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD_DIR)
 	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j$(JOBS) -R '^Integration|^UpstreamFaults'
 
-# The Windows programs and tests, cross-built with MinGW-w64; the libraries
-# they need are prepared once per machine by scripts/windows-deps.sh. Test
-# discovery runs the test programs under wine at build time.
+# The Windows programs, cross-built with MinGW-w64 and stripped, packed into
+# dist/vesk-windows-VERSION.zip; the libraries they need are prepared once
+# per machine by scripts/windows-deps.sh.
 windows:
-	deps="$$(bash scripts/windows-deps.sh)" && mkdir -p $(WINDOWS_BUILD_DIR) && $(WINE_UP); \
+	deps="$$(bash scripts/windows-deps.sh)" && \
 	  cmake -S . -B $(WINDOWS_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESK_WINDOWS_DEPS="$$deps" -DVESK_BUILD_BENCH=OFF && \
-	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS); rc=$$?; wineserver -k; exit $$rc
+	  cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS) --target dist
+	@ls -l dist/vesk-windows-*.zip
 
 # The integration suites that run the real veskProxy.exe under wine from the
 # Linux test program, against the same scripted origin, and the launcher's
@@ -53,21 +61,23 @@ windows:
 # out: the two tests that trace or slow down Linux system calls with strace.
 WINE_INTEGRATION = IntegrationCaching.*:IntegrationCtrlApi.*:IntegrationFills.*:IntegrationOrlim.*:IntegrationPassThrough*:IntegrationServerLimits.*:UpstreamFaults.*:-UpstreamFaults.PublishedCopiesAreFlushedAroundTheirRename:UpstreamFaults.LastBytesDoNotWaitForTheCopysFlush
 
-# Runs the Windows unit tests under wine, then the integration suites above.
-# A unit test that hangs under wine ends at its time limit and is run once
-# more.
+# Builds the Windows test programs (test discovery runs them under wine at
+# build time), runs the Windows unit tests under wine, then the integration
+# suites above. A unit test that hangs under wine ends at its time limit and
+# is run once more.
 test-windows: windows build
-	$(WINE_UP); ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 120 --repeat until-pass:2 -j$(JOBS) && \
+	$(WINE_UP); cmake --build $(WINDOWS_BUILD_DIR) -j$(JOBS) && \
+	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --timeout 120 --repeat until-pass:2 -j$(JOBS) && \
 	  VESK_WINE="$$(command -v wine)" VESK_SOURCE_DIR=$(CURDIR) VESK_BIN_DIR=$(abspath $(WINDOWS_BUILD_DIR))/bin \
 	    $(BUILD_DIR)/bin/integration_tests --gtest_filter='$(WINE_INTEGRATION)'; rc=$$?; wineserver -k; exit $$rc
 
-demo: build
+# Builds only the proxy: the demo origin is a Python script.
+demo: configure
+	cmake --build $(BUILD_DIR) --target veskProxy
 	python3 tools/demo.py --bin $(BUILD_DIR)/bin/veskProxy
 
-bench: deps
+bench: build
 	WITH_BENCH_TOOLS=1 bash scripts/install-deps.sh
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD_DIR)
 	python3 bench/bench.py $(BUILD_DIR) $(BENCH_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each, built with clang, libFuzzer and

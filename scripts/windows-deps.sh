@@ -82,6 +82,12 @@ cross=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$here/cmake/m
        -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF
        -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include)
 jobs="${JOBS:-2}"
+# Through ccache when present, with paths hashed relative to this run's
+# scratch directory, so a new key rebuilds from a warm cache.
+if command -v ccache >/dev/null; then
+  cross+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$work"
+fi
 
 log "building libcurl"
 cmake -S "$curl_src" -B "$work/curl" "${cross[@]}" \

@@ -86,22 +86,24 @@ Try:
 Ctrl-C stops both.
 """, flush=True)
 
-    def stop(*_):
-        try:
-            proxy.stdin.write(b"exit\n")
-            proxy.stdin.flush()
-            proxy.wait(timeout=10)
-        except Exception:
-            proxy.kill()
-        origin.terminate()
-        origin.wait()
-        sys.exit(0)
-
-    signal.signal(signal.SIGINT, stop)
-    signal.signal(signal.SIGTERM, stop)
-    while proxy.poll() is None and origin.poll() is None:
-        time.sleep(1)
-    stop()
+    # Ctrl-C (KeyboardInterrupt) or SIGTERM (SystemExit) ends the wait; both
+    # programs are stopped here rather than in a signal handler, which may
+    # have interrupted a poll that holds the process's lock.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        while proxy.poll() is None and origin.poll() is None:
+            time.sleep(1)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C while stopping
+    try:
+        proxy.stdin.write(b"exit\n")
+        proxy.stdin.flush()
+        proxy.wait(timeout=10)
+    except Exception:
+        proxy.kill()
+    origin.terminate()
+    origin.wait()
 
 
 if __name__ == "__main__":
