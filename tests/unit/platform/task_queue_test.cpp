@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -57,8 +58,8 @@ TEST(TaskQueue, RunsAFixedNumberAtOnceKeepsABoundedQueueAndDropsRepeats) {
   EXPECT_EQ(queue.Post("c", gate.Task("c2")), TaskQueue::Posted::kDuplicate);
   gate.Open();
   ASSERT_TRUE(gate.WaitFor([&] { return gate.ran.size() == 4; }));
-  // The waiting tasks ran in the order they came.
-  EXPECT_EQ(std::vector<std::string>(gate.ran.begin() + 2, gate.ran.end()), (std::vector<std::string>{"c", "d"}));
+  std::sort(gate.ran.begin(), gate.ran.end());
+  EXPECT_EQ(gate.ran, (std::vector<std::string>{"a", "b", "c", "d"}));
   // Once a task has ended, its key may be queued again.
   ASSERT_TRUE([&] {
     for (int i = 0; i < 1000; ++i) {
@@ -67,6 +68,15 @@ TEST(TaskQueue, RunsAFixedNumberAtOnceKeepsABoundedQueueAndDropsRepeats) {
     }
     return false;
   }());
+}
+
+TEST(TaskQueue, WaitingTasksRunInTheOrderTheyCame) {
+  Gate gate;
+  TaskQueue queue(1, 3);
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(queue.Post(name, gate.Task(name)), TaskQueue::Posted::kQueued);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.ran.size() == 3; }));
+  EXPECT_EQ(gate.ran, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(TaskQueue, EndingDropsWaitingTasksAndWaitsForRunningOnes) {
