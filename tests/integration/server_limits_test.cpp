@@ -66,7 +66,7 @@ TEST(IntegrationServerLimits, AConsoleNobodyReadsHoldsNothingBack) {
   EXPECT_EQ(int(logged.size()), kRequests - *logged.begin()) << "oldest held: " << *logged.begin();
 
   // Read at last, the console takes lines again, first a line with the
-  // count of those it lost.
+  // count of those it lost (a Windows console ends its lines with "\r\n").
   std::string console;
   const std::string notice = "[W][log]console dropped ";
   ASSERT_TRUE(testsupport::WaitUntil([&] {
@@ -78,7 +78,7 @@ TEST(IntegrationServerLimits, AConsoleNobodyReadsHoldsNothingBack) {
   const size_t begin = console.rfind('\n', at) + 1;  // 0 when it is the first line
   const std::string line = console.substr(begin, console.find('\n', at) + 1 - begin);
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d{2}/\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\[W\]\[log\]console dropped [1-9]\d* lines\n)")))
+      line, std::regex(R"(\d{4}/\d{2}/\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\[W\]\[log\]console dropped [1-9]\d* lines\r?\n)")))
       << line;
 }
 
