@@ -71,7 +71,6 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
                                   const std::string& targetHost) const {
   std::string line = trimLineEnds(tsPath);
   std::replace(line.begin(), line.end(), '\\', '/');
-  line = line.substr(0, line.find('#'));
   if (line.empty()) return "";
   std::string target;
   const size_t colon = line.find(':');
@@ -88,10 +87,12 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   } else {
     target = m3u8Url.substr(0, m3u8Url.rfind('/') + 1) + line;
   }
+  // No fragment; a space or control character has no place in an address.
+  target = target.substr(0, target.find('#'));
+  if (std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) return "";
   // Dot elements go, never above the root; the query stays as written.
   const size_t query = target.find('?');
-  std::string path = platform::CleanPath(std::string_view(target).substr(0, query), '/');
-  if (!path.starts_with("/")) path.insert(0, "/");
+  const std::string path = platform::CleanPath("/" + target.substr(0, query), '/');
   return query == std::string::npos ? path : path + target.substr(query);
 }
 

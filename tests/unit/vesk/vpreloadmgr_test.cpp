@@ -51,6 +51,10 @@ TEST(FirstSegmentPreload, SegmentAddressIsResolvedOnTheTargetHost) {
       // The playlist's path as sent: escapes are neither decoded nor doubled.
       {"seg%20a.ts\n", "/v/a%2Fb/index.m3u8", "/v/a%2Fb/seg%20a.ts"},
       {"\r\n", "/v/index.m3u8", ""},
+      {"seg-0.ts#t=4\n", "/v/index.m3u8", "/v/seg-0.ts"},
+      // Not an address: spaces and control characters.
+      {"seg 0.ts\n", "/v/index.m3u8", ""},
+      {"seg\r0.ts\n", "/v/index.m3u8", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " in " + c.playlist);
