@@ -85,7 +85,9 @@ std::string VPreloadMgr::getTSUrl(const std::string& tsPath, const std::string& 
   } else if (line.starts_with("/")) {
     target = line;
   } else {
-    target = m3u8Url.substr(0, m3u8Url.rfind('/') + 1) + line;
+    std::string dir = m3u8Url.substr(0, m3u8Url.rfind('/') + 1);
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    target = dir + line;
   }
   // No fragment; a space or control character has no place in an address.
   target = target.substr(0, target.find('#'));
