@@ -35,8 +35,8 @@ class VCacheServer {
   void DefaultServeHTTP(platform::ResponseWriter& w, platform::Request& r);
   void cachedServeHTTP(platform::ResponseWriter& w, platform::Request& r, const ybase::ylog::YLogAgent& reqLog,
                        int64_t startNanos);
-  // Queues the pull of a playlist's first segment, read from `playlist`,
-  // the first bytes of its answer, when the request asks for it.
+  // Queues the pull of the first segment of the playlist `r` asked for with
+  // preloadMode "auto", read from `playlist`, the first bytes of its answer.
   void checkDoPreload(platform::Request& r, const ybase::ylog::YLogAgent& reqLog, std::string_view playlist);
   // The answer when the target host at `url` did not answer: 598 and a "resdown" report.
   void answerUpstreamDown(platform::ResponseWriter& w, const std::string& url, const platform::Error& err,

@@ -94,14 +94,14 @@ VBodyCopyResult copyBody(AnswerSink& sink, VCacheFile& file, int64_t bodyBytes, 
 // first segment line lies near the top.
 constexpr size_t kPlaylistHeadBytes = 64 * 1024;
 
-// The first value of the query key "preloadMode" of a playlist request;
-// empty for other requests, a query without the key or one that does not parse.
-std::string firstSegmentPreloadMode(const Request& r) {
-  if (ybase::yutil::GuessUrlFileType(r.path) != "m3u8") return "";
+// Whether a request is for a playlist whose first segment it asks to have
+// preloaded: the first value of its query key "preloadMode" is "auto".
+bool asksFirstSegmentPreload(const Request& r) {
+  if (ybase::yutil::GuessUrlFileType(r.path) != "m3u8") return false;
   auto query = platform::ParseQuery(r.raw_query);
-  if (query.err) return "";
+  if (query.err) return false;
   const auto it = query.value.lower_bound("preloadMode");
-  return it == query.value.end() || it->first != "preloadMode" ? "" : it->second;
+  return it != query.value.end() && it->first == "preloadMode" && it->second == "auto";
 }
 
 }  // namespace
@@ -222,24 +222,25 @@ void VCacheServer::cachedServeHTTP(ResponseWriter& w, Request& r, const YLogAgen
     ResponseWriter& w;
     Request& r;
     const YLogAgent& log;
-  } call{w, r, reqLog};
+    const bool preload;
+  } call{w, r, reqLog, asksFirstSegmentPreload(r)};
   VCachedPathRoutes routes{
       cacheMgr(),
       [this, &call] { onlyProxyToTarget(call.w, call.r, call.log); },
       [this, &call](const platform::Error& err) {
         answerUpstreamDown(call.w, cacheCofig().GetTargetHost() + call.r.uri, err, call.log);
       },
-      [this, &call](std::string_view body) { checkDoPreload(call.r, call.log, body); },
-      firstSegmentPreloadMode(r) == "auto" ? kPlaylistHeadBytes : 0,
+      [this, &call](std::string_view body) {
+        if (call.preload) checkDoPreload(call.r, call.log, body);
+      },
+      call.preload ? kPlaylistHeadBytes : 0,
   };
   ServeCached(w, r, reqLog, startNanos, routes);
 }
 
 void VCacheServer::checkDoPreload(Request& r, const YLogAgent& reqLog, std::string_view playlist) {
-  const std::string mode = firstSegmentPreloadMode(r);
-  if (mode != "auto") return;
   reqLog.Print("hit m3u8 preload ts\n");
-  preloadMgr().LoadM3u8TS(r.uri.substr(0, r.uri.find('?')), mode, playlist, cacheCofig().GetTargetHost(),
+  preloadMgr().LoadM3u8TS(r.uri.substr(0, r.uri.find('?')), "auto", playlist, cacheCofig().GetTargetHost(),
                           platform::IsLoopbackAddress(r.remote_addr));
 }
 
